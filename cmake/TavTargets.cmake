@@ -1,0 +1,39 @@
+# Compile settings shared by every target built from our own sources.
+
+add_library(tav_warnings INTERFACE)
+target_compile_options(tav_warnings INTERFACE -Wall -Wextra -Wpedantic
+  $<$<BOOL:${TAV_WERROR}>:-Werror>)
+
+if(TAV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tav_library(name DIR) builds every .cpp under DIR/src (recursively) into one
+# library with DIR/include as its public include directory.
+function(tav_library name dir)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  if(NOT sources)  # a library whose sources are still to come
+    set(sources ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${sources} "")
+  endif()
+  add_library(${name} ${sources})
+  add_library(tav::${name} ALIAS ${name})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${dir}/include> $<INSTALL_INTERFACE:include>)
+  target_link_libraries(${name} PRIVATE tav_warnings)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# tav_test(name SOURCES...) builds one GoogleTest executable and registers its
+# cases with CTest. Extra libraries follow LIBS.
+function(tav_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TAV_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main tav_warnings)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()
