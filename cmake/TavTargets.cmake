@@ -37,3 +37,12 @@ function(tav_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main tav_warnings)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# tav_test_dir(name DIR LIBS...) builds every .cpp under DIR into one test
+# executable, when DIR holds any.
+function(tav_test_dir name dir)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(sources)
+    tav_test(${name} SOURCES ${sources} LIBS ${ARGN})
+  endif()
+endfunction()

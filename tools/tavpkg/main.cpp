@@ -1,0 +1,60 @@
+// tavpkg: inspect and check application packages, and write the fixtures
+// (package, configuration image, bootloader ELF) that tests and demos use.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "command.hpp"
+
+namespace tavpkg {
+namespace {
+
+std::vector<Command>& table() {
+  static std::vector<Command> commands;
+  return commands;
+}
+
+void print_help(std::FILE* out) {
+  fmt::print(out, "usage: tavpkg COMMAND [ARGS...]\n\ncommands:\n");
+  std::vector<Command> sorted = table();
+  std::ranges::sort(sorted, {}, &Command::name);
+  for (const Command& c : sorted) fmt::print(out, "  {:<40} {}\n", c.usage, c.summary);
+  fmt::print(out, "\n`tavpkg COMMAND --help` shows one command's usage.\n");
+}
+
+}  // namespace
+
+bool register_command(const Command& command) {
+  table().push_back(command);
+  return true;
+}
+
+}  // namespace tavpkg
+
+int main(int argc, char** argv) {
+  using namespace tavpkg;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    print_help(stderr);
+    return 2;
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    print_help(stdout);
+    return 0;
+  }
+  for (const Command& c : table()) {
+    if (c.name != args[0]) continue;
+    std::span<const std::string_view> rest(args.begin() + 1, args.end());
+    if (std::ranges::find(rest, "--help") != rest.end()) {
+      fmt::print("usage: tavpkg {}\n{}\n", c.usage, c.summary);
+      return 0;
+    }
+    return c.run(rest);
+  }
+  fmt::print(stderr, "tavpkg: unknown command '{}'\n\n", args[0]);
+  print_help(stderr);
+  return 2;
+}
