@@ -1,0 +1,171 @@
+// Device: the open handle on one TAV card, its kernel requests and its
+// configuration register window.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "tav_driver/driver_error.hpp"
+#include "tav_driver/platform.hpp"
+#include "tav_driver/registers.hpp"
+#include "tav_driver/requests.hpp"
+#include "tav_driver/sync_marks.hpp"
+
+namespace tav_driver {
+
+class Device;
+
+// A caller's work between two polls of a mark wait: receives the device,
+// may keep state of its own, and ends the wait early by returning an error.
+template <typename Poll>
+concept PollCallback = requires(Poll& poll, const Device& device) {
+  { poll(device) } -> std::convertible_to<std::expected<void, DriverError>>;
+};
+
+// The poll callback of wait_mark: nothing to do, never fails.
+struct NoPoll {
+  std::expected<void, DriverError> operator()(const Device&) const { return {}; }
+};
+
+// Owns the device node's descriptor and the mapping of its configuration
+// window; both are valid for the whole life of a Device (a moved-from Device
+// owns nothing). Every operation is const: the handle has no mutable state.
+// Everything it asks of the kernel and the card goes through its Platform.
+class Device {
+ public:
+  // Opens `path` read-write and close-on-exec, maps the window, and attaches
+  // the handle to the card with ID 0. On failure nothing stays open or mapped.
+  // `platform` must outlive the Device.
+  static std::expected<Device, DriverError> open(std::string_view path,
+                                                 Platform& platform = process_platform());
+
+  Device(Device&& other) noexcept;
+  Device& operator=(Device&& other) noexcept;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  // Unmaps the window, then closes the descriptor; failures are ignored.
+  ~Device();
+
+  // --- Bring-up ---
+  // Resets the ICU through the mailbox and re-arms the kernel driver's error
+  // monitoring around the reset.
+  std::expected<void, DriverError> initialize() const;
+  // One ICU mailbox transaction; returns the response as the kernel left it.
+  std::expected<MailboxMessage, DriverError> mailbox(MailboxMessage request) const;
+
+  // --- Configuration replay ---
+  // Checks the image and writes its records in order (reading CCSR back
+  // after each), discarding captured writes to the two HSP registers, then
+  // clears both HSP registers.
+  std::expected<void, DriverError> replay_configuration(std::span<const std::uint8_t> bytes) const;
+  // Writes 0 to HSP_SYNC_CONTROL_A then HSP_SYNC_CONTROL_B, checking each.
+  std::expected<void, DriverError> clear_host_sync_marks() const;
+
+  // --- HSP synchronisation marks ---
+  // Writes `mark` (at most 0xFFFF) to one of the two HSP registers and reads
+  // it back.
+  std::expected<void, DriverError> write_sync_mark(std::uint32_t reg, std::uint32_t mark) const;
+  // write_sync_mark on HSP_SYNC_CONTROL_A.
+  std::expected<void, DriverError> set_mark(std::uint32_t mark) const;
+  // Polls `reg` until its low 16 bits equal `expected`, every
+  // DEFAULT_POLL_INTERVAL, until `timeout` has passed.
+  std::expected<void, DriverError> wait_mark(std::uint32_t reg, std::uint32_t expected,
+                                             std::chrono::nanoseconds timeout) const;
+  // wait_mark, calling `poll` after every read that missed the mark.
+  template <PollCallback Poll>
+  std::expected<void, DriverError> wait_mark_with(std::uint32_t reg, std::uint32_t expected,
+                                                  std::chrono::nanoseconds timeout,
+                                                  Poll poll) const {
+    return wait_mark_poll(reg, expected, timeout, DEFAULT_POLL_INTERVAL, poll);
+  }
+  // The general wait: reads `reg` at least once; after each read that misses
+  // the mark calls `poll` once (an error ends the wait with it), then checks
+  // the deadline, then sleeps `interval` (not at all when zero).
+  template <PollCallback Poll>
+  std::expected<void, DriverError> wait_mark_poll(std::uint32_t reg, std::uint32_t expected,
+                                                  std::chrono::nanoseconds timeout,
+                                                  std::chrono::nanoseconds interval,
+                                                  Poll&& poll) const;
+
+  // --- Host buffer attachments ---
+  // Registers `size` bytes at `address` as slot `index` with the card. The
+  // caller keeps the memory alive and unmoved until the slot is detached.
+  std::expected<void, DriverError> attach_buffer(std::uint32_t index, std::uint8_t* address,
+                                                 std::size_t size) const;
+  // Detaches slot `index`; the kernel's answer is ignored.
+  void detach_buffer(std::uint32_t index) const;
+  std::expected<void, DriverError> detach_all_buffers() const;
+
+  // --- Tile memory initialisation through the hardware autoloader ---
+  std::expected<void, DriverError> initialize_tile_memory(
+      std::size_t tile_count, std::span<const std::uint8_t> prefix) const;
+  std::expected<void, DriverError> wait_autoloader(std::chrono::nanoseconds timeout) const;
+
+  // --- Primitives ---
+  // Sends `request` with an integer argument; any non-zero result is an Io
+  // error named `operation` (static text).
+  std::expected<void, DriverError> ioctl_value(std::uint64_t request, std::uint64_t value,
+                                               std::string_view operation) const;
+  // Sends `request` with the address of a record the caller keeps alive.
+  std::expected<void, DriverError> ioctl_pointer(std::uint64_t request, void* value,
+                                                 std::string_view operation) const;
+  // One 32-bit volatile load/store at a checked offset.
+  std::expected<std::uint32_t, DriverError> read_config(std::uint32_t offset) const;
+  std::expected<void, DriverError> write_config(std::uint32_t offset, std::uint32_t value) const;
+  // Accepts a multiple of 4 no greater than LAST_CONFIG_OFFSET; otherwise
+  // Invalid "configuration offset 0x{}".
+  static std::expected<void, DriverError> check_offset(std::uint32_t offset);
+  // An Io error for `operation` with the calling thread's current errno.
+  static DriverError io_error(std::string_view operation);
+
+  int fd() const { return fd_; }
+  // Start of the mapped window; registers are reached through read_config
+  // and write_config only.
+  const std::uint8_t* config() const { return config_; }
+  // The port through which this device reaches the kernel, the card and the
+  // clock.
+  Platform& platform() const { return *platform_; }
+
+ private:
+  Device(Platform& platform, int fd, std::uint8_t* config)
+      : platform_(&platform), fd_(fd), config_(config) {}
+  void release() noexcept;
+
+  Platform* platform_;
+  int fd_;
+  std::uint8_t* config_;
+};
+
+template <PollCallback Poll>
+std::expected<void, DriverError> Device::wait_mark_poll(std::uint32_t reg,
+                                                        std::uint32_t expected,
+                                                        std::chrono::nanoseconds timeout,
+                                                        std::chrono::nanoseconds interval,
+                                                        Poll&& poll) const {
+  detail::trace_wait_started(reg, expected, timeout);
+  const std::chrono::nanoseconds deadline = detail::deadline_after(platform_->now(), timeout);
+  for (;;) {
+    std::expected<std::uint32_t, DriverError> value = read_config(reg);
+    if (!value) return std::unexpected(std::move(value.error()));
+    const std::uint32_t observed = *value & MAX_HSP_MARK;
+    if (observed == expected) {
+      detail::trace_mark_observed(reg, observed);
+      return {};
+    }
+    std::expected<void, DriverError> polled = poll(*this);
+    if (!polled) return std::unexpected(std::move(polled.error()));
+    if (platform_->now() >= deadline) {
+      return std::unexpected(detail::mark_timeout(reg, expected, observed));
+    }
+    if (interval > std::chrono::nanoseconds::zero()) platform_->sleep(interval);
+  }
+}
+
+}  // namespace tav_driver

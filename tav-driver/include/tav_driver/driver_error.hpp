@@ -1,0 +1,90 @@
+// DriverError: the error value every fallible operation of tav_driver returns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "tav_package/package_error.hpp"
+
+namespace tav_driver {
+
+// A failure of the ELF reader: its own static message text (libelf's
+// messages live for the whole process).
+struct ElfError {
+  std::string_view message;
+  friend bool operator==(const ElfError&, const ElfError&) = default;
+};
+
+// What a DriverError reports as its underlying cause: nothing, the OS error,
+// the package error (owned by the DriverError) or the ELF reader's error.
+using DriverErrorCause =
+    std::variant<std::monostate, std::error_code, const tav_package::PackageError*, ElfError>;
+
+class DriverError {
+ public:
+  enum class Kind : std::uint8_t { Io, Invalid, Timeout, Package, Elf };
+
+  // A failed system call: `operation` must be static text (a literal);
+  // `os_error` is the errno value describing the failure.
+  static DriverError io(std::string_view operation, int os_error);
+  // Refused data or device state: "invalid device data: {}".
+  static DriverError invalid(std::string message);
+  // An expired wait: "device timeout: {}".
+  static DriverError timeout(std::string message);
+
+  // Package and ELF failures propagate through driver operations unchanged.
+  DriverError(tav_package::PackageError error);  // NOLINT(google-explicit-constructor)
+  DriverError(ElfError error);                   // NOLINT(google-explicit-constructor)
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+
+  // The carried values; each is valid only for its kind.
+  std::string_view operation() const { return std::get<IoError>(value_).operation; }  // Io
+  int os_error() const { return std::get<IoError>(value_).code; }                     // Io
+  // The text of an Invalid or Timeout error.
+  const std::string& message() const;
+  const tav_package::PackageError& package() const {
+    return std::get<tav_package::PackageError>(value_);
+  }
+  ElfError elf() const { return std::get<ElfError>(value_); }
+
+  // "open TAV device: No such file or directory (os error 2)",
+  // "invalid device data: ...", "device timeout: ...", "package error: ...",
+  // "ELF error: ...".
+  std::string display() const;
+  // `Io { operation: "...", source: Os { code: 2, kind: NotFound, message: "..." } }`,
+  // `Invalid("...")`, `Timeout("...")`, `Package(<package error debug>)`, `Elf("...")`.
+  std::string debug() const;
+  // The underlying cause for generic error handling; a PackageError cause
+  // points into this error and lives as long as it.
+  DriverErrorCause cause() const;
+
+  friend bool operator==(const DriverError&, const DriverError&) = default;
+
+ private:
+  struct IoError {
+    std::string_view operation;
+    int code = 0;
+    friend bool operator==(const IoError&, const IoError&) = default;
+  };
+  struct InvalidError {
+    std::string message;
+    friend bool operator==(const InvalidError&, const InvalidError&) = default;
+  };
+  struct TimeoutError {
+    std::string message;
+    friend bool operator==(const TimeoutError&, const TimeoutError&) = default;
+  };
+
+  explicit DriverError(IoError error) : value_(error) {}
+  explicit DriverError(InvalidError error) : value_(std::move(error)) {}
+  explicit DriverError(TimeoutError error) : value_(std::move(error)) {}
+
+  // Alternatives in the order of Kind.
+  std::variant<IoError, InvalidError, TimeoutError, tav_package::PackageError, ElfError> value_;
+};
+
+}  // namespace tav_driver

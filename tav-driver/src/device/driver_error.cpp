@@ -1,0 +1,86 @@
+// Display, debug and cause of DriverError.
+#include "tav_driver/driver_error.hpp"
+
+#include <fmt/format.h>
+
+#include "tav_package/os_error.hpp"
+
+namespace tav_driver {
+
+DriverError DriverError::io(std::string_view operation, int os_error) {
+  return DriverError(IoError{operation, os_error});
+}
+
+DriverError DriverError::invalid(std::string message) {
+  return DriverError(InvalidError{std::move(message)});
+}
+
+DriverError DriverError::timeout(std::string message) {
+  return DriverError(TimeoutError{std::move(message)});
+}
+
+DriverError::DriverError(tav_package::PackageError error) : value_(std::move(error)) {}
+
+DriverError::DriverError(ElfError error) : value_(error) {}
+
+const std::string& DriverError::message() const {
+  if (const auto* timeout = std::get_if<TimeoutError>(&value_)) return timeout->message;
+  return std::get<InvalidError>(value_).message;
+}
+
+std::string DriverError::display() const {
+  switch (kind()) {
+    case Kind::Io: {
+      const IoError& io = std::get<IoError>(value_);
+      return fmt::format("{}: {}", io.operation, tav_package::os_error_display(io.code));
+    }
+    case Kind::Invalid:
+      return fmt::format("invalid device data: {}", std::get<InvalidError>(value_).message);
+    case Kind::Timeout:
+      return fmt::format("device timeout: {}", std::get<TimeoutError>(value_).message);
+    case Kind::Package:
+      return fmt::format("package error: {}", package().display());
+    case Kind::Elf:
+      return fmt::format("ELF error: {}", std::get<ElfError>(value_).message);
+  }
+  return {};
+}
+
+std::string DriverError::debug() const {
+  switch (kind()) {
+    case Kind::Io: {
+      const IoError& io = std::get<IoError>(value_);
+      return fmt::format("Io {{ operation: {}, source: {} }}",
+                         tav_package::debug_quoted(io.operation),
+                         tav_package::os_error_debug(io.code));
+    }
+    case Kind::Invalid:
+      return fmt::format("Invalid({})",
+                         tav_package::debug_quoted(std::get<InvalidError>(value_).message));
+    case Kind::Timeout:
+      return fmt::format("Timeout({})",
+                         tav_package::debug_quoted(std::get<TimeoutError>(value_).message));
+    case Kind::Package:
+      return fmt::format("Package({})", package().debug());
+    case Kind::Elf:
+      return fmt::format("Elf({})", tav_package::debug_quoted(std::get<ElfError>(value_).message));
+  }
+  return {};
+}
+
+DriverErrorCause DriverError::cause() const {
+  switch (kind()) {
+    case Kind::Io:
+      return std::error_code(std::get<IoError>(value_).code, std::system_category());
+    case Kind::Package:
+      return &package();
+    case Kind::Elf:
+      return std::get<ElfError>(value_);
+    case Kind::Invalid:
+    case Kind::Timeout:
+      break;
+  }
+  return std::monostate{};
+}
+
+}  // namespace tav_driver
