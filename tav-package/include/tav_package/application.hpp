@@ -51,7 +51,9 @@ struct Binding {
   std::vector<RegionSlice> slices;
   friend bool operator==(const Binding&, const Binding&) = default;
 
-  std::uint64_t byte_len() const;
+  // Bytes the tensor spans: the largest file_offset + size over its slices
+  // (0 without slices); Invalid when one of those sums overflows 64 bits.
+  std::expected<std::uint64_t, PackageError> byte_len() const;
 };
 
 struct EntryPoint {

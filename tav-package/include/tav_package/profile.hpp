@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
+
+#include "tav_package/package_error.hpp"
 
 namespace tav_package {
 
@@ -36,8 +39,12 @@ struct ProfileStep {
   std::vector<ProfileExchangeActivity> exchange_activities;
   std::uint32_t exchange_event_cycles = 0;
   friend bool operator==(const ProfileStep&, const ProfileStep&) = default;
-  // ProfileStep::read(reader) is declared in the reader's internal header,
-  // since its argument is a generated schema type.
+
+  // Decodes one step of the package message. `StepReader` is the generated
+  // reader of the schema's ProfileStep; the definition lives with the package
+  // reader (src/), so only the library instantiates it.
+  template <typename StepReader>
+  static std::expected<ProfileStep, PackageError> read(StepReader step);
 };
 
 struct TileProfilePlan {

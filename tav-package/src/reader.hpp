@@ -1,0 +1,41 @@
+// Internal readers that copy the package message into the owned records.
+// They take generated schema types, so they stay inside the library (and its
+// tests). Cap'n Proto reports pointer faults by throwing kj::Exception from
+// the accessors; callers run these inside the conversion of Application::read.
+#pragma once
+
+#include <capnp/list.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "schema/application.capnp.h"
+#include "schema/profile.capnp.h"
+#include "tav_package/application.hpp"
+#include "tav_package/package_error.hpp"
+#include "tav_package/profile.hpp"
+#include "utf8.hpp"
+
+namespace tav_package {
+
+// A text field as an owned string, checked to be UTF-8.
+std::expected<std::string, PackageError> read_text(capnp::Text::Reader text);
+
+std::expected<std::vector<TileImage>, PackageError> read_tiles(
+    capnp::List<schema::TileImage>::Reader input);
+std::expected<std::vector<Binding>, PackageError> read_bindings(
+    capnp::List<schema::Binding>::Reader input);
+std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchange::Reader input);
+std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader input);
+std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
+    capnp::List<schema::TileProfilePlan>::Reader input);
+
+// The decoded root; header fields already checked.
+std::expected<Application, PackageError> read_application(schema::Application::Reader root);
+
+template <>
+std::expected<ProfileStep, PackageError> ProfileStep::read(schema::ProfileStep::Reader step);
+
+}  // namespace tav_package
