@@ -1,0 +1,164 @@
+// The emulated TAV card and its kernel driver, behind the platform port that
+// tav_driver talks to. Strict and observable: it checks every request record
+// and register access, records them in order, and on a violation enters a
+// fault state with a reason (it then stops answering marks, so the host
+// times out as it would with a real card).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tav_driver/platform.hpp"
+#include "tav_emulator/clock.hpp"
+#include "tav_emulator/peripheral.hpp"
+#include "tav_emulator/registers.hpp"
+#include "tav_emulator/settings.hpp"
+#include "tav_emulator/trace.hpp"
+
+namespace tav_emulator {
+
+// A host buffer the kernel driver has been told about.
+struct Attachment {
+  std::uint32_t index = 0;
+  std::uint32_t size = 0;
+  std::uint64_t address = 0;
+  int fd = -1;  // the descriptor it was attached through
+
+  friend bool operator==(const Attachment&, const Attachment&) = default;
+};
+
+class Card final : public tav_driver::Platform {
+ public:
+  explicit Card(Settings settings = {});
+  // Closes descriptors still open and writes the exit report when one was
+  // asked for. Reports nothing.
+  ~Card() override;
+  Card(const Card&) = delete;
+  Card& operator=(const Card&) = delete;
+
+  // --- The platform port (system-call conventions: -1/nullptr and errno).
+  // Only the configured node opens; other paths fail with ENOENT.
+  int open(const char* path, int flags) override;
+  // Only the whole window (0x80000 bytes) of an open descriptor maps.
+  void* map(int fd, std::size_t length) override;
+  int unmap(void* address, std::size_t length) override;
+  int close(int fd) override;
+  int ioctl(int fd, unsigned long request, std::uintptr_t argument) override;
+  // An address outside a mapped window, or misaligned, is a card fault; the
+  // load then returns 0xFFFFFFFF and the store is dropped.
+  std::uint32_t load32(const volatile std::uint32_t* address) override;
+  void store32(volatile std::uint32_t* address, std::uint32_t value) override;
+  std::chrono::nanoseconds now() override;
+  void sleep(std::chrono::nanoseconds duration) override;
+
+  // --- Composition.
+  void add_peripheral(std::unique_ptr<Peripheral> peripheral);
+  // The first peripheral of type T, or nullptr.
+  template <typename T>
+  T* find_peripheral() const {
+    for (const auto& p : peripherals_) {
+      if (auto* found = dynamic_cast<T*>(p.get())) return found;
+    }
+    return nullptr;
+  }
+
+  const Settings& settings() const { return settings_; }
+  Clock& clock() { return clock_; }
+  const Trace& trace() const { return trace_; }
+  Trace& trace() { return trace_; }
+
+  // --- Card-side register access: not traced, no peripheral is called.
+  // Offsets are taken modulo the window and rounded down to a register.
+  std::uint32_t reg(std::uint32_t offset) const;
+  void set_reg(std::uint32_t offset, std::uint32_t value);
+  std::array<std::uint32_t, EXCHANGE_CONTROLS> exchange_controls() const;
+
+  // --- Marks on the two HSP registers. Unless a peripheral claims a
+  // register, the card completes every non-zero mark the host writes there.
+  void claim_marks(std::uint32_t offset);
+  bool marks_claimed(std::uint32_t offset) const;
+  // The card's answer to a mark: after the configured latency the register
+  // shows `value` (normally 0). An injected never-clearing mark faults the
+  // card instead; a faulted card answers nothing.
+  void complete_mark(std::uint32_t offset, std::uint32_t value = 0);
+  bool completion_pending(std::uint32_t offset) const;
+
+  // --- Fault state. The first reason is kept; later ones are listed too.
+  void fault(std::string reason);
+  bool faulted() const { return !fault_reasons_.empty(); }
+  // The first reason, or "" when not faulted.
+  const std::string& fault_reason() const;
+  const std::vector<std::string>& fault_reasons() const { return fault_reasons_; }
+
+  // --- Kernel driver state.
+  const std::map<std::uint32_t, Attachment>& attachments() const { return attachments_; }
+  const Attachment* attachment(std::uint32_t slot) const;
+  std::size_t open_descriptors() const { return descriptors_.size(); }
+  std::size_t open_mappings() const { return mappings_; }
+  // The address map hands out (the window is reserved for the card's life).
+  void* window() const { return window_; }
+
+  // Host memory, only through attached slots and within each slot's size;
+  // anything else faults the card (with a reason) and returns false.
+  bool read_host(std::uint32_t slot, std::uint64_t offset, std::span<std::byte> out);
+  bool write_host(std::uint32_t slot, std::uint64_t offset, std::span<const std::byte> in);
+
+  // --- The exit report (also written by the destructor to report_path).
+  nlohmann::ordered_json report() const;
+  // Writes report() to `path`; false when the file cannot be written.
+  bool write_report(const std::string& path) const;
+
+ private:
+  struct Descriptor {
+    bool writable = false;
+    bool attached = false;
+    bool id_set = false;
+  };
+  struct Pending {
+    std::uint32_t value = 0;
+    std::uint32_t reads_left = 0;
+    std::chrono::nanoseconds due{0};
+  };
+
+  // Returns the errno of an injected refusal of this call, or 0.
+  int injected_refusal(unsigned long request);
+  int request_error(int fd, unsigned long request, std::uintptr_t argument, TraceEntry& entry);
+  int attach_buffer(int fd, std::uintptr_t argument, TraceEntry& entry);
+  int mailbox(std::uintptr_t argument, TraceEntry& entry);
+  std::optional<std::uint32_t> decode_offset(const volatile std::uint32_t* address,
+                                             const char* access);
+  void host_wrote_mark(std::uint32_t offset, std::uint32_t value);
+  void settle_mark(std::uint32_t offset);
+  const StuckRegister* stuck_register(std::uint32_t offset) const;
+  Pending* pending(std::uint32_t offset);
+  void release_attachments_of(int fd);
+  bool host_span(std::uint32_t slot, std::uint64_t offset, std::size_t length, const char* access,
+                 std::uint64_t& address);
+
+  Settings settings_;
+  Clock clock_;
+  Trace trace_;
+  std::vector<std::uint32_t> registers_;
+  void* window_ = nullptr;  // PROT_NONE reservation: only an address
+  std::size_t mappings_ = 0;
+  std::map<int, Descriptor> descriptors_;
+  std::map<std::uint32_t, Attachment> attachments_;
+  std::uint64_t released_at_close_ = 0;
+  std::map<unsigned long, std::uint64_t> occurrences_;
+  std::vector<std::string> injected_;  // injected faults that fired
+  std::array<bool, 2> claimed_{};      // HSP A, HSP B
+  std::array<std::optional<Pending>, 2> pending_{};
+  std::vector<std::string> fault_reasons_;
+  std::vector<std::unique_ptr<Peripheral>> peripherals_;
+};
+
+}  // namespace tav_emulator

@@ -1,0 +1,13 @@
+// Builds the complete emulated card: the card and every peripheral model.
+#pragma once
+
+#include <memory>
+
+#include "tav_emulator/card.hpp"
+#include "tav_emulator/settings.hpp"
+
+namespace tav_emulator {
+
+std::unique_ptr<Card> make_card(const Settings& settings = {});
+
+}  // namespace tav_emulator

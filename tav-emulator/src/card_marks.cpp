@@ -1,0 +1,77 @@
+// The card's answers to marks on the two HSP synchronisation registers:
+// completion after the configured latency, and the injected never-clearing
+// mark.
+#include <fmt/format.h>
+
+#include "tav_emulator/card.hpp"
+
+namespace tav_emulator {
+namespace {
+
+std::optional<std::size_t> hsp_index(std::uint32_t offset) {
+  if (offset == HSP_SYNC_A) return 0;
+  if (offset == HSP_SYNC_B) return 1;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Card::claim_marks(std::uint32_t offset) {
+  if (const auto i = hsp_index(offset)) claimed_[*i] = true;
+}
+
+bool Card::marks_claimed(std::uint32_t offset) const {
+  const auto i = hsp_index(offset);
+  return i && claimed_[*i];
+}
+
+bool Card::completion_pending(std::uint32_t offset) const {
+  const auto i = hsp_index(offset);
+  return i && pending_[*i].has_value();
+}
+
+void Card::complete_mark(std::uint32_t offset, std::uint32_t value) {
+  if (faulted()) return;
+  const auto i = hsp_index(offset);
+  if (!i) {
+    set_reg(offset, value);
+    return;
+  }
+  const std::uint32_t mark = reg(offset) & 0xFFFF;
+  for (const auto& stuck : settings_.stuck_marks) {
+    if (stuck.offset == offset && (!stuck.mark || *stuck.mark == mark)) {
+      injected_.push_back(fmt::format("mark {} on 0x{:x} never cleared", mark, offset));
+      fault(fmt::format("mark {} on HSP register 0x{:x} never cleared (injected)", mark, offset));
+      return;
+    }
+  }
+  const Latency& latency = settings_.latency;
+  if (latency.reads == 0 && latency.time <= std::chrono::nanoseconds::zero()) {
+    pending_[*i].reset();
+    set_reg(offset, value);
+    return;
+  }
+  pending_[*i] = Pending{value, latency.reads, clock_.now() + latency.time};
+}
+
+void Card::host_wrote_mark(std::uint32_t offset, std::uint32_t value) {
+  const auto i = hsp_index(offset);
+  // The host's store replaces whatever answer was still on its way.
+  pending_[*i].reset();
+  if (!claimed_[*i] && (value & 0xFFFF) != 0) complete_mark(offset);
+}
+
+void Card::settle_mark(std::uint32_t offset) {
+  const auto i = hsp_index(offset);
+  if (!i || !pending_[*i]) return;
+  Pending& pending = *pending_[*i];
+  if (pending.reads_left > 0) {
+    --pending.reads_left;
+    return;
+  }
+  if (clock_.now() < pending.due) return;
+  set_reg(offset, pending.value);
+  pending_[*i].reset();
+}
+
+}  // namespace tav_emulator
