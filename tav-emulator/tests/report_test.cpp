@@ -1,0 +1,87 @@
+// The card's exit report: what the host left behind and why the card
+// faulted, written when the card is destroyed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "card_fixture.hpp"
+
+namespace tav_emulator {
+namespace {
+
+using testing::address_of;
+using testing::OpenCard;
+
+class AddsSection final : public Peripheral {
+ public:
+  void on_store(Card&, std::uint32_t, std::uint32_t) override {}
+  void add_to_report(const Card&, nlohmann::ordered_json& report) const override {
+    report["model"] = {{"batches", 3}};
+  }
+};
+
+TEST(Report, NamesWhatWasLeftOpenAndWhyTheCardFaulted) {
+  const std::string path = ::testing::TempDir() + "tav_emulator_report_test.json";
+  std::remove(path.c_str());
+  std::array<std::byte, 32> host{};
+  {
+    Settings settings;
+    settings.report_path = path;
+    settings.stuck_marks = {{HSP_SYNC_A, std::nullopt}};
+    OpenCard c(settings);
+    c.card.add_peripheral(std::make_unique<AddsSection>());
+    c.bring_up();
+    ASSERT_EQ(c.attach(5, 32, address_of(host.data())), 0);
+    EXPECT_EQ(c.request(0xC008ED99), ENOTTY);
+    c.store(HSP_SYNC_A, 1);
+    (void)c.load(HSP_SYNC_A);
+  }  // the descriptor and mapping are still open when the card goes
+  std::ifstream in(path);
+  ASSERT_TRUE(in.good());
+  const auto report = nlohmann::ordered_json::parse(in);
+  EXPECT_EQ(report["node"], "/dev/tav0");
+  EXPECT_EQ(report["requests"]["attach"], 1);
+  EXPECT_EQ(report["requests"]["set-id"], 1);
+  EXPECT_EQ(report["requests"]["attach-buffer"], 1);
+  EXPECT_EQ(report["requests"]["0xc008ed99"], 1);
+  EXPECT_EQ(report["refused_requests"]["0xc008ed99"], 1);
+  EXPECT_EQ(report["register_reads"], 1);
+  EXPECT_EQ(report["register_writes"], 1);
+  EXPECT_EQ(report["descriptors_open"], 1);
+  EXPECT_EQ(report["mappings_open"], 1);
+  ASSERT_EQ(report["attachments"].size(), 1u);
+  EXPECT_EQ(report["attachments"][0]["index"], 5);
+  EXPECT_EQ(report["attachments"][0]["size"], 32);
+  EXPECT_EQ(report["attachments"][0]["address"], address_of(host.data()));
+  EXPECT_EQ(report["faulted"], true);
+  EXPECT_NE(report["fault_reason"].get<std::string>().find("never cleared"), std::string::npos);
+  EXPECT_EQ(report["model"]["batches"], 3);
+  // Keys keep their order: a reader sees the summary first.
+  EXPECT_EQ(report.begin().key(), "node");
+  std::remove(path.c_str());
+}
+
+TEST(Report, CleanRunLeavesNothingBehind) {
+  OpenCard c;
+  c.bring_up();
+  ASSERT_EQ(c.card.unmap(const_cast<std::uint32_t*>(c.window), 0x80000), 0);
+  ASSERT_EQ(c.card.close(c.fd), 0);
+  const auto report = c.card.report();
+  EXPECT_EQ(report["descriptors_open"], 0);
+  EXPECT_EQ(report["mappings_open"], 0);
+  EXPECT_TRUE(report["attachments"].empty());
+  EXPECT_EQ(report["faulted"], false);
+  EXPECT_TRUE(report["fault_reason"].is_null());
+}
+
+TEST(Report, UnwritablePathIsReportedAsFalse) {
+  Card card;
+  EXPECT_FALSE(card.write_report("/nonexistent-directory/report.json"));
+}
+
+}  // namespace
+}  // namespace tav_emulator

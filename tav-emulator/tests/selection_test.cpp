@@ -1,0 +1,115 @@
+// Selecting the emulated card for the process from TAV_EMULATOR.
+#include "tav_emulator/selection.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tav_driver/device.hpp"
+#include "tav_emulator/card.hpp"
+#include "tav_log/log.hpp"
+
+namespace tav_emulator {
+namespace {
+
+// Sets TAV_EMULATOR (or unsets it for nullptr) and undoes every selection.
+class Environment {
+ public:
+  explicit Environment(const char* value) {
+    if (value == nullptr) {
+      ::unsetenv("TAV_EMULATOR");
+    } else {
+      ::setenv("TAV_EMULATOR", value, 1);
+    }
+  }
+  ~Environment() {
+    release_selection();
+    ::unsetenv("TAV_EMULATOR");
+  }
+};
+
+bool linux_is_the_process_platform() {
+  return &tav_driver::process_platform() == &tav_driver::linux_platform();
+}
+
+TEST(Selection, UnsetOrEmptyChangesNothing) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    Environment env(value);
+    tav_log::ScopedCapture capture;
+    EXPECT_FALSE(select_from_environment());
+    EXPECT_EQ(selected_card(), nullptr);
+    EXPECT_TRUE(linux_is_the_process_platform());
+    EXPECT_TRUE(capture.events().empty());
+  }
+}
+
+TEST(Selection, ValueInstallsTheCardAndWarns) {
+  Environment env("virtual-clock,latency-reads=2");
+  tav_log::ScopedCapture capture;
+  ASSERT_TRUE(select_from_environment());
+  Card* card = selected_card();
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(&tav_driver::process_platform(), card);
+  EXPECT_EQ(card->settings().latency.reads, 2u);
+  EXPECT_EQ(card->settings().clock, ClockMode::Virtual);
+
+  ASSERT_EQ(capture.events().size(), 1u);
+  const auto& event = capture.events().front();
+  EXPECT_EQ(event.level, tav_log::Level::Warn);
+  EXPECT_EQ(event.target, "tav_emulator");
+  EXPECT_EQ(event.message, "using the emulated TAV card");
+  ASSERT_NE(event.field("settings"), nullptr);
+  EXPECT_EQ(event.field("settings")->text, "virtual-clock,latency-reads=2");
+
+  release_selection();
+  EXPECT_EQ(selected_card(), nullptr);
+  EXPECT_TRUE(linux_is_the_process_platform());
+}
+
+TEST(Selection, MalformedValueInstallsNothingAndSaysWhy) {
+  Environment env("1,stuck-mark=0x3034");
+  tav_log::ScopedCapture capture;
+  EXPECT_FALSE(select_from_environment());
+  EXPECT_EQ(selected_card(), nullptr);
+  EXPECT_TRUE(linux_is_the_process_platform());
+  ASSERT_EQ(capture.events().size(), 1u);
+  const auto& event = capture.events().front();
+  EXPECT_EQ(event.level, tav_log::Level::Error);
+  EXPECT_EQ(event.target, "tav_emulator");
+  ASSERT_NE(event.field("error"), nullptr);
+  EXPECT_NE(event.field("error")->text.find("stuck-mark=0x3034"), std::string::npos);
+}
+
+// The device layer reaches the selected card without being told about it,
+// and the report is written when the selection is released.
+TEST(Selection, DriverUsesTheSelectedCardAndTheReportIsWritten) {
+  const std::string report = ::testing::TempDir() + "tav_emulator_selection_report.json";
+  std::remove(report.c_str());
+  const std::string value = "1,mailbox=0x0,report=" + report;
+  Environment env(value.c_str());
+  ASSERT_TRUE(select_from_environment());
+  {
+    auto device = tav_driver::Device::open("/dev/tav0");
+    ASSERT_TRUE(device.has_value()) << device.error().debug();
+    const auto initialized = device->initialize();
+    ASSERT_FALSE(initialized.has_value());
+    EXPECT_EQ(initialized.error().display(), "invalid device data: unexpected ICU reset response");
+  }
+  release_selection();
+  std::ifstream in(report);
+  ASSERT_TRUE(in.good());
+  const auto json = nlohmann::json::parse(in);
+  EXPECT_EQ(json["requests"]["attach"], 1);
+  EXPECT_EQ(json["requests"]["icu-mailbox"], 1);
+  EXPECT_FALSE(json["requests"].contains("start-monitoring"));
+  EXPECT_EQ(json["descriptors_open"], 0);
+  EXPECT_EQ(json["mappings_open"], 0);
+  EXPECT_EQ(json["injected_faults"].size(), 1u);
+  std::remove(report.c_str());
+}
+
+}  // namespace
+}  // namespace tav_emulator
