@@ -1,0 +1,98 @@
+// Loader: puts an application onto the card. It takes the tile bootloader
+// from its ELF file, installs it on the tiles through the hardware
+// autoloader, sends every tile's image in batches of 64 through a transport
+// buffer the card reads, and completes the application's initial
+// synchronisation.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "tav_driver/device.hpp"
+#include "tav_driver/driver_error.hpp"
+#include "tav_package/application.hpp"
+
+namespace tav_driver {
+
+// The load protocol as the card sees it.
+inline constexpr std::size_t TILES_PER_BATCH = 64;
+inline constexpr std::size_t MAX_LOAD_TILES = 2048;
+// The transport: one host buffer attached as buffer 0 for the whole load.
+inline constexpr std::size_t TRANSPORT_SIZE = 0x2842000;
+inline constexpr std::uint32_t TRANSPORT_BUFFER_INDEX = 0;
+// The slot table (one entry per tile of the batch) opens the transport; the
+// framed images follow from FIRST_FRAME_OFFSET, back to back in slot order.
+inline constexpr std::size_t SLOT_ENTRY_SIZE = 8;
+inline constexpr std::size_t SLOT_TABLE_SIZE = TILES_PER_BATCH * SLOT_ENTRY_SIZE;
+inline constexpr std::size_t FIRST_FRAME_OFFSET = 4096;
+// The card's secondary loader takes images that start at this tile address
+// and need at most MAX_FRAMES_PER_TILE frames.
+inline constexpr std::uint32_t SECONDARY_LOADER_ADDRESS = 0x4C010;
+inline constexpr std::size_t MAX_FRAMES_PER_TILE = 643;
+// SECONDARY_LOADER_ADDRESS + MAX_FRAMES_PER_TILE * 992: where the longest
+// accepted image ends.
+inline constexpr std::uint32_t IMAGE_END_LIMIT = 0xE7BB0;
+// Every image is zero-padded to at least this length before framing.
+inline constexpr std::size_t MIN_TILE_IMAGE_SIZE = 16692;
+// After the last batch every transport byte is set to this.
+inline constexpr std::uint8_t TRANSPORT_SENTINEL = 0xFF;
+// The limit of every mark wait of the load.
+inline constexpr std::chrono::nanoseconds LOAD_MARK_TIMEOUT = std::chrono::seconds(10);
+
+static_assert(IMAGE_END_LIMIT == SECONDARY_LOADER_ADDRESS + MAX_FRAMES_PER_TILE * 992);
+static_assert(SLOT_TABLE_SIZE <= FIRST_FRAME_OFFSET);
+static_assert(FIRST_FRAME_OFFSET + TILES_PER_BATCH * MAX_FRAMES_PER_TILE * 1024 <= TRANSPORT_SIZE);
+
+// One slot table entry: where the slot's framed image starts in the
+// transport and how many frames it has.
+struct SlotEntry {
+  std::uint32_t offset = 0;
+  std::uint32_t frames = 0;
+
+  friend bool operator==(const SlotEntry&, const SlotEntry&) = default;
+};
+static_assert(sizeof(SlotEntry) == SLOT_ENTRY_SIZE);
+static_assert(offsetof(SlotEntry, offset) == 0);
+static_assert(offsetof(SlotEntry, frames) == 4);
+
+// Little-endian encoding of one entry into its 8 bytes of the slot table.
+void encode_slot_entry(const SlotEntry& entry, std::span<std::uint8_t, SLOT_ENTRY_SIZE> out);
+SlotEntry decode_slot_entry(std::span<const std::uint8_t, SLOT_ENTRY_SIZE> in);
+
+// Holds the padded bootloader image and borrows the device: a Loader must
+// not outlive its Device. It keeps no state between calls.
+class Loader {
+ public:
+  // Takes the bootloader segment from the ELF file's bytes (borrowed for
+  // the call only); see bootloader_image. Touches no device.
+  static std::expected<Loader, DriverError> create(const Device& device,
+                                                   std::span<const std::uint8_t> bootloader_elf);
+
+  // Initialises the memory of `tile_count` tiles with the bootloader as
+  // prefix (Device::initialize_tile_memory).
+  std::expected<void, DriverError> install_bootloader(std::size_t tile_count) const;
+
+  // Validates `app`, installs the bootloader, sends every tile's image in
+  // batches of TILES_PER_BATCH and completes the initial synchronisation
+  // with `final_mark` (0: the number of batches). On every failure the
+  // exchange buffers are restored, the transport detached and released.
+  std::expected<void, DriverError> load(const tav_package::Application& app,
+                                        std::uint32_t final_mark) const;
+
+  // The bootloader segment's file bytes, zero-padded to whole KiB.
+  std::span<const std::uint8_t> bootloader() const { return bootloader_; }
+  const Device& device() const { return *device_; }
+
+ private:
+  Loader(const Device& device, std::vector<std::uint8_t> bootloader)
+      : device_(&device), bootloader_(std::move(bootloader)) {}
+
+  const Device* device_;
+  std::vector<std::uint8_t> bootloader_;
+};
+
+}  // namespace tav_driver
