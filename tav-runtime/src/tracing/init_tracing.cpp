@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "tav_runtime/tracing.hpp"
-#include "utf8.hpp"
+#include "tav_package/utf8.hpp"
 
 namespace tav_runtime {
 namespace {
@@ -51,7 +51,8 @@ TracingConfig tracing_config(const std::optional<std::string>& tav_log,
                              const std::optional<std::string>& tav_log_format,
                              const std::optional<std::string>& no_color) {
   TracingConfig config;
-  if (tav_log && is_utf8(*tav_log)) {
+  if (tav_log && tav_package::check_utf8(std::span(
+                     reinterpret_cast<const std::uint8_t*>(tav_log->data()), tav_log->size()))) {
     if (std::optional<Filter> filter = Filter::parse(*tav_log)) config.filter = std::move(*filter);
   }
   config.json = tav_log_format && *tav_log_format == "json";
