@@ -69,7 +69,7 @@ int make_package(std::span<const std::string_view> args) {
   const std::uint64_t image = std::uint64_t{options.code_bytes} + options.data_bytes +
                               options.zero_tail_bytes + 0x200;
   if (image > 0xe0000 - tav_fixtures::CANONICAL_LOAD_BASE) {
-    fmt::print(stderr, "tavpkg make-package: code and data bytes exceed a tile's memory\n");
+    fmt::print(stderr, "tavpkg make-package: code and data bytes exceed a tile's memory\n{}", USAGE);
     return 2;
   }
 

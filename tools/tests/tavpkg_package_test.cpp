@@ -1,0 +1,130 @@
+// tavpkg check, show and make-package, run as the built tool.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// The tool is built next to this test program.
+fs::path tavpkg() { return fs::read_symlink("/proc/self/exe").parent_path() / "tavpkg"; }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TavpkgPackage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(tavpkg())) << "build the tavpkg target first: " << tavpkg();
+    dir_ = fs::temp_directory_path() / ("tavpkg_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Outcome run(const std::string& args) {
+    const fs::path out = dir_ / "stdout";
+    const fs::path err = dir_ / "stderr";
+    const std::string command =
+        tavpkg().string() + " " + args + " >" + out.string() + " 2>" + err.string();
+    const int raw = std::system(command.c_str());
+    return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+  }
+  fs::path path(const char* name) const { return dir_ / name; }
+
+  fs::path dir_;
+};
+
+TEST_F(TavpkgPackage, MakePackageThenCheckAndShow) {
+  const std::string pkg = path("small.tavexe").string();
+  Outcome made = run("make-package " + pkg + " --tiles 64");
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("64 tiles"), std::string::npos) << made.out;
+
+  Outcome checked = run("check " + pkg);
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, pkg + ": ok: 64 tiles, 128 segments, 3 host calls, compiler tavc 2.1.0\n");
+
+  Outcome shown = run("show " + pkg + " --json");
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const auto j = nlohmann::json::parse(shown.out);
+  EXPECT_EQ(j["tiles"], 64);
+  EXPECT_EQ(j["compiler_version"], "tavc 2.1.0");
+  EXPECT_EQ(j["segments_per_tile"]["max"], 2);
+  ASSERT_EQ(j["host_exchange"]["calls"].size(), 3u);
+  EXPECT_EQ(j["host_exchange"]["calls"][0]["name"], "initialize");
+  EXPECT_EQ(j["host_exchange"]["calls"][2]["phases"], 11);
+  EXPECT_EQ(j["host_exchange"]["attach_order"], nlohmann::json::array({0, 1, 2}));
+  EXPECT_EQ(j["profile_plans"].size(), 8u);
+  // JSON keeps the order the tool writes, header first.
+  EXPECT_EQ(j.begin().key(), "compiler_version");
+
+  Outcome text = run("show " + pkg);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("tiles: 64\n"), std::string::npos);
+  EXPECT_NE(text.out.find("  stream: command 3 phases 11 invocations 4\n"), std::string::npos);
+}
+
+TEST_F(TavpkgPackage, MakePackageIsDeterministicPerSeed) {
+  ASSERT_EQ(run("make-package " + path("a").string() + " --tiles 8").status, 0);
+  ASSERT_EQ(run("make-package " + path("b").string() + " --tiles 8").status, 0);
+  ASSERT_EQ(run("make-package " + path("c").string() + " --tiles 8 --seed 99").status, 0);
+  EXPECT_EQ(slurp(path("a")), slurp(path("b")));
+  EXPECT_NE(slurp(path("a")), slurp(path("c")));
+}
+
+TEST_F(TavpkgPackage, BrokenPackagesReportDisplayAndDebugForms) {
+  const fs::path pkg = path("p.tavexe");
+  ASSERT_EQ(run("make-package " + pkg.string() + " --tiles 4").status, 0);
+  fs::resize_file(pkg, 20);
+  Outcome truncated = run("check " + pkg.string());
+  EXPECT_EQ(truncated.status, 1);
+  EXPECT_TRUE(truncated.out.empty());
+  EXPECT_NE(truncated.err.find("Cap'n Proto error: message ends inside segment 0"),
+            std::string::npos)
+      << truncated.err;
+  EXPECT_NE(truncated.err.find("Capnp(\"message ends inside segment 0"), std::string::npos);
+
+  Outcome missing = run("show " + path("absent").string());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("I/O error: No such file or directory (os error 2)"),
+            std::string::npos);
+  EXPECT_NE(missing.err.find("Io(Os { code: 2, kind: NotFound"), std::string::npos);
+}
+
+TEST_F(TavpkgPackage, UsageErrorsExitTwoAndHelpExitsZero) {
+  for (const char* args : {"check", "check a b", "show", "show a --yaml", "make-package",
+                           "make-package out --tiles", "make-package out --tiles 0",
+                           "make-package out --tiles x", "make-package out --bogus 1",
+                           "make-package out --code-bytes 9999999"}) {
+    SCOPED_TRACE(args);
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("usage"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists("out"));
+  for (const char* command : {"check", "show", "make-package"}) {
+    Outcome help = run(std::string(command) + " --help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find(std::string("usage: tavpkg ") + command), std::string::npos);
+  }
+}
+
+}  // namespace
