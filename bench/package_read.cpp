@@ -1,0 +1,166 @@
+// Reading and validating packages of several sizes, against the raw read of
+// the same file into memory as the baseline of the same run. Counters:
+// ratio_to_raw_read (time of Application::read over the raw read) and
+// peak_memory_ratio (highest heap bytes live during one read over the file size).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <new>
+#include <vector>
+
+#include "tav_fixtures/canonical.hpp"
+#include "tav_fixtures/package_writer.hpp"
+#include "tav_package/application.hpp"
+
+namespace {
+
+// Heap accounting through the global operator new, switched on around one read.
+bool counting = false;
+std::size_t live = 0;
+std::size_t peak = 0;
+
+void* allocate(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  if (counting) {
+    live += ::malloc_usable_size(p);
+    peak = std::max(peak, live);
+  }
+  return p;
+}
+
+void release(void* p) {
+  if (p == nullptr) return;
+  if (counting) {
+    const std::size_t size = ::malloc_usable_size(p);
+    live = live > size ? live - size : 0;
+  }
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Arg 0: the canonical package (1472 tiles, ~4.6 MB). Arg 1: 1472 tiles of
+// ~68 KiB each (~100 MB). Arg 2: 1472 tiles of ~136 KiB (~200 MB).
+std::map<int, fs::path> files;
+
+fs::path package_file(int size) {
+  if (auto it = files.find(size); it != files.end()) return it->second;
+  tav_fixtures::CanonicalOptions options;
+  if (size == 1) {
+    options.code_bytes = 48 * 1024;
+    options.data_bytes = 20 * 1024;
+  } else if (size == 2) {
+    options.code_bytes = 96 * 1024;
+    options.data_bytes = 40 * 1024;
+  }
+  const fs::path path =
+      fs::temp_directory_path() / ("bench_package_read_" + std::to_string(::getpid()) + "_" +
+                                   std::to_string(size) + ".tavexe");
+  if (auto ok = tav_fixtures::write_package(path, tav_fixtures::canonical_application(options));
+      !ok) {
+    std::fprintf(stderr, "cannot write %s\n", ok.error().c_str());
+    std::abort();
+  }
+  files.emplace(size, path);
+  return path;
+}
+
+// The baseline: the whole file into one freshly allocated buffer.
+std::size_t raw_read(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  ::fstat(fd, &st);
+  std::unique_ptr<std::byte[]> buffer(new std::byte[static_cast<std::size_t>(st.st_size)]);
+  std::size_t done = 0;
+  while (done < static_cast<std::size_t>(st.st_size)) {
+    const ssize_t n = ::read(fd, buffer.get() + done, static_cast<std::size_t>(st.st_size) - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  benchmark::DoNotOptimize(buffer.get());
+  return done;
+}
+
+double seconds_per_raw_read(const fs::path& path, int rounds) {
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) raw_read(path);
+  return std::chrono::duration<double>(Clock::now() - start).count() / rounds;
+}
+
+void BM_RawRead(benchmark::State& state) {
+  const fs::path path = package_file(static_cast<int>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = raw_read(path);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+  state.counters["file_mb"] = static_cast<double>(bytes) / 1e6;
+}
+
+void BM_PackageRead(benchmark::State& state) {
+  const fs::path path = package_file(static_cast<int>(state.range(0)));
+  const auto file_size = fs::file_size(path);
+  double read_seconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto app = tav_package::Application::read(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!app) {
+      state.SkipWithError(app.error().display().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(app->tiles.data());
+    read_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  // Baseline of the same run: raw reads of the same file, then one measured read.
+  const int rounds = static_cast<int>(std::min<std::int64_t>(state.iterations(), 20));
+  const double raw = seconds_per_raw_read(path, rounds);
+  live = 0;
+  peak = 0;
+  counting = true;
+  {
+    auto app = tav_package::Application::read(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    benchmark::DoNotOptimize(app);
+  }
+  counting = false;
+
+  state.SetBytesProcessed(static_cast<std::int64_t>(file_size) * state.iterations());
+  state.counters["file_mb"] = static_cast<double>(file_size) / 1e6;
+  state.counters["ratio_to_raw_read"] =
+      (read_seconds / static_cast<double>(state.iterations())) / raw;
+  state.counters["peak_memory_ratio"] = static_cast<double>(peak) / static_cast<double>(file_size);
+}
+
+BENCHMARK(BM_RawRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackageRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const auto& [size, path] : files) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+  return 0;
+}
