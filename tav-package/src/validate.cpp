@@ -160,6 +160,10 @@ std::expected<void, PackageError> check_host_exchange(const HostExchange& exchan
 
 }  // namespace
 
+std::expected<void, PackageError> validate_host_exchange(const HostExchange& exchange) {
+  return check_host_exchange(exchange);
+}
+
 std::expected<std::uint64_t, PackageError> Binding::byte_len() const {
   std::uint64_t len = 0;
   for (const RegionSlice& s : slices) {

@@ -5,14 +5,14 @@
 // and slices that passed the package rules, but the functions are public, so
 // every slice is also checked against its page, the arena and the caller's
 // string: a broken table is refused instead of reaching outside memory.
+#include "tav_driver/host_data.hpp"
+
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstring>
 #include <limits>
 #include <string>
-
-#include <fmt/format.h>
-
-#include "tav_driver/host_data.hpp"
 
 namespace tav_driver {
 namespace {
@@ -67,8 +67,8 @@ std::expected<void, DriverError> validate_input(const HostCall& call,
                                                 std::span<const std::uint8_t> input) {
   const std::uint64_t expected = host_data_size(call.inputs);
   if (input.size() == expected) return {};
-  return std::unexpected(DriverError::invalid(fmt::format("{} expects {} bytes", call.name,
-                                                          expected)));
+  return std::unexpected(
+      DriverError::invalid(fmt::format("{} expects {} bytes", call.name, expected)));
 }
 
 std::expected<void, DriverError> copy_input(std::span<std::uint8_t> storage,

@@ -1,6 +1,8 @@
 // Data movement between caller strings and a session arena, without a card:
 // sizes, the input check, slice copies, poison, capture, batches and the
 // shared-storage test.
+#include "tav_driver/host_data.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "tav_driver/host_data.hpp"
 
 namespace tav_driver {
 namespace {
@@ -86,7 +86,7 @@ TEST(CopyInput, PlacesEachSliceAndIgnoresUncoveredBytes) {
 
   std::vector<std::uint8_t> expected(80, 0);
   expected[64 + 3] = 0x10, expected[64 + 4] = 0x11, expected[64 + 5] = 0x12,
-  expected[64 + 6] = 0x13;
+                expected[64 + 6] = 0x13;
   expected[0] = 0x16, expected[1] = 0x17, expected[2] = 0x1A, expected[3] = 0x1B;
   EXPECT_EQ(arena.bytes, expected);
 }
@@ -134,7 +134,8 @@ TEST(PoisonOutput, MissingPageLeavesEarlierAreasPoisoned) {
 
 TEST(CaptureOutput, CopiesSlicesAndCountsOnFromWhereItStood) {
   Arena arena;
-  for (std::size_t i = 0; i < arena.bytes.size(); ++i) arena.bytes[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < arena.bytes.size(); ++i)
+    arena.bytes[i] = static_cast<std::uint8_t>(i);
   const std::vector<HostSlice> outputs{{4, 8, 0, 2}, {9, 1, 5, 3}};
   // Output position 2..4 is covered by no slice and must stay zero.
   OutputAccumulator output{std::vector<std::uint8_t>(8, 0), 3};
@@ -193,8 +194,7 @@ TEST(DataMovement, RefusesSlicesOutsideTheirMemory) {
 TEST(HostBatchRanges, CutsAtEachEnd) {
   EXPECT_TRUE(host_batch_ranges({}).empty());
   const std::vector<std::uint32_t> ends{2, 5, 6};
-  EXPECT_EQ(host_batch_ranges(ends),
-            (std::vector<HostIndexRange>{{0, 2}, {2, 5}, {5, 6}}));
+  EXPECT_EQ(host_batch_ranges(ends), (std::vector<HostIndexRange>{{0, 2}, {2, 5}, {5, 6}}));
 }
 
 TEST(HostCallReusesStorage, DetectsSharedPageBytes) {

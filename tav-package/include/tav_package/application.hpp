@@ -128,6 +128,11 @@ std::expected<void, PackageError> validate_host_batch_ends(std::string_view call
                                                            std::span<const std::uint32_t> ends,
                                                            std::size_t slice_count);
 
+// The host exchange rules of Application::validate (page table, startup
+// protocol, calls) applied to a HostExchange alone; the host session checks
+// the exchange it is given with them.
+std::expected<void, PackageError> validate_host_exchange(const HostExchange& exchange);
+
 struct Application {
   std::string compiler_version = "0.1.0";
   std::vector<TileImage> tiles;

@@ -1,0 +1,84 @@
+// The session's startup handshake, page attachment and host
+// synchronisation writes with their optional random delay.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+
+#include "tav_driver/host_session.hpp"
+#include "tav_log/log.hpp"
+
+namespace tav_driver {
+
+std::expected<void, DriverError> HostSession::start() {
+  TAV_LOG_EVENT(tav_log::Level::Info, "tav_driver", "starting host exchange session",
+                tav_log::number("startup_mark", protocol_.startup_mark));
+  if (auto prepared =
+          device_->write_config(HOST_ATTACH_PREPARE_REGISTER, HOST_ATTACH_PREPARE_VALUE);
+      !prepared) {
+    return prepared;
+  }
+  delay_host_write();
+  // The startup mark is always 1; the package's startup_mark is only logged.
+  if (auto marked = device_->set_mark(1); !marked) return marked;
+  if (auto ready = device_->wait_mark(HSP_SYNC_CONTROL_B, 0, HOST_MARK_TIMEOUT); !ready) {
+    return ready;
+  }
+  if (auto attached = attach(); !attached) return attached;
+  if (auto acknowledged = acknowledge_device(); !acknowledged) return acknowledged;
+  if (auto cleared = device_->wait_mark(HSP_SYNC_CONTROL_B, 0, HOST_MARK_TIMEOUT); !cleared) {
+    return cleared;
+  }
+  TAV_LOG_EVENT(tav_log::Level::Info, "tav_driver", "host exchange session started");
+  return {};
+}
+
+std::expected<void, DriverError> HostSession::attach() {
+  TAV_LOG_EVENT(tav_log::Level::Info, "tav_driver", "attaching host exchange pages",
+                tav_log::number("pages", protocol_.attach_order.size()));
+  // Dropping the previous set detaches its pages one by one, newest first.
+  attached_pages_ = BufferAttachments(*device_);
+  if (auto detached = device_->detach_all_buffers(); !detached) return detached;
+  BufferAttachments attaching(*device_);
+  for (const std::uint32_t index : protocol_.attach_order) {
+    const auto page = pages_.find(index);
+    if (page == pages_.end()) {
+      return std::unexpected(DriverError::invalid(fmt::format("missing host page {}", index)));
+    }
+    if (auto prepared =
+            device_->write_config(HOST_ATTACH_PREPARE_REGISTER, HOST_ATTACH_PREPARE_VALUE);
+        !prepared) {
+      return prepared;
+    }
+    std::uint8_t* address = storage_.data() + page->second.offset;
+    if (auto done = attaching.attach(index, address, page->second.size); !done) return done;
+  }
+  attached_pages_ = std::move(attaching);
+  return {};
+}
+
+std::expected<void, DriverError> HostSession::acknowledge_device() {
+  delay_host_write();
+  return device_->write_sync_mark(HSP_SYNC_CONTROL_B, 1);
+}
+
+void HostSession::delay_host_write() {
+  if (!write_jitter_) return;
+  std::uniform_int_distribution<std::uint64_t> draw(0, write_jitter_->max_micros);
+  const std::uint64_t delay_micros = draw(write_jitter_->rng);
+  TAV_LOG_EVENT(tav_log::Level::Trace, "tav_driver", "delaying host synchronization write",
+                tav_log::number("delay_micros", delay_micros));
+  // The platform sleeps in signed nanoseconds; a longer delay is slept in
+  // pieces. A zero delay still sleeps (for nothing), as every draw does.
+  constexpr std::uint64_t MAX_PIECE_MICROS =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
+  std::uint64_t remaining = delay_micros;
+  do {
+    const std::uint64_t piece = std::min(remaining, MAX_PIECE_MICROS);
+    device_->platform().sleep(std::chrono::microseconds(static_cast<std::int64_t>(piece)));
+    remaining -= piece;
+  } while (remaining != 0);
+}
+
+}  // namespace tav_driver

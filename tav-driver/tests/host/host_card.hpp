@@ -1,0 +1,166 @@
+// Test helpers for host sessions: the complete emulated card with a device
+// opened on it, small host exchanges, and platforms that bend single calls.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tav_driver/device.hpp"
+#include "tav_driver/host_session.hpp"
+#include "tav_emulator/card.hpp"
+#include "tav_emulator/factory.hpp"
+#include "tav_emulator/host_model.hpp"
+#include "tav_package/application.hpp"
+
+namespace tav_driver::testing {
+
+inline tav_package::HostSlice slice(std::uint32_t page, std::uint64_t page_offset,
+                                    std::uint64_t file_offset, std::uint64_t size) {
+  return tav_package::HostSlice{page, page_offset, file_offset, size};
+}
+
+inline tav_package::HostCall make_call(std::string name, std::uint32_t command,
+                                       std::uint32_t phases,
+                                       std::vector<tav_package::HostSlice> inputs,
+                                       std::vector<std::uint32_t> input_batch_ends,
+                                       std::vector<tav_package::HostSlice> outputs,
+                                       std::vector<std::uint32_t> output_batch_ends) {
+  tav_package::HostCall call;
+  call.name = std::move(name);
+  call.command = command;
+  call.phases = phases;
+  call.inputs = std::move(inputs);
+  call.outputs = std::move(outputs);
+  call.input_batch_ends = std::move(input_batch_ends);
+  call.output_batch_ends = std::move(output_batch_ends);
+  return call;
+}
+
+// Three pages: the command page 0 (64 bytes), page 1 for whole calls
+// (4096 bytes) and page 2 (256 bytes) shared by a streaming call's inputs
+// and outputs; attached in the order 2, 0, 1.
+//   "run":   16 input bytes in two slices, 16 output bytes, 2 phases
+//   "init":  no input, 4 output bytes, 3 phases (odd: one extra ack)
+//   "stream": inputs [0,8) and [8,16) of page 2 in two batches, outputs
+//            over the same bytes in two batches, 7 phases
+inline tav_package::HostExchange small_exchange() {
+  tav_package::HostExchange exchange;
+  exchange.startup_mark = 7;
+  exchange.command_page = 0;
+  exchange.command_offset = 8;
+  exchange.pages = {{0, 64}, {1, 4096}, {2, 256}};
+  exchange.attach_order = {2, 0, 1};
+  exchange.calls = {
+      make_call("run", 2, 2, {slice(1, 0, 0, 10), slice(1, 16, 10, 6)}, {2},
+                {slice(1, 512, 0, 8), slice(1, 600, 8, 8)}, {2}),
+      make_call("init", 1, 3, {}, {}, {slice(1, 1024, 0, 4)}, {1}),
+      make_call("stream", 3, 7, {slice(2, 0, 0, 8), slice(2, 8, 8, 8)}, {1, 2},
+                {slice(2, 0, 0, 8), slice(2, 8, 8, 8)}, {1, 2}),
+  };
+  return exchange;
+}
+
+inline std::vector<std::uint8_t> bytes_from(std::uint8_t first, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + 7 * i);
+  return out;
+}
+
+// Passes every call to the card; tests bend the one they need.
+class BendingPlatform : public Platform {
+ public:
+  explicit BendingPlatform(tav_emulator::Card& card) : card_(card) {}
+
+  int open(const char* path, int flags) override { return card_.open(path, flags); }
+  void* map(int fd, std::size_t length) override { return card_.map(fd, length); }
+  int unmap(void* address, std::size_t length) override { return card_.unmap(address, length); }
+  int close(int fd) override { return card_.close(fd); }
+  int ioctl(int fd, unsigned long request, std::uintptr_t argument) override {
+    return card_.ioctl(fd, request, argument);
+  }
+  std::uint32_t load32(const volatile std::uint32_t* address) override {
+    return card_.load32(address);
+  }
+  void store32(volatile std::uint32_t* address, std::uint32_t value) override {
+    card_.store32(address, value);
+    if (after_store) after_store(offset_of(address), value);
+  }
+  std::chrono::nanoseconds now() override { return card_.now(); }
+  void sleep(std::chrono::nanoseconds duration) override {
+    if (record_sleeps) {
+      sleeps.push_back(duration);
+    } else {
+      card_.sleep(duration);
+    }
+  }
+
+  std::uint32_t offset_of(const volatile std::uint32_t* address) const {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address) -
+                                      reinterpret_cast<std::uintptr_t>(card_.window()));
+  }
+
+  // Called after each store reached the card, with its register offset.
+  std::function<void(std::uint32_t, std::uint32_t)> after_store;
+  // Sleeps are recorded instead of passed on (the clock does not move).
+  bool record_sleeps = false;
+  std::vector<std::chrono::nanoseconds> sleeps;
+
+ private:
+  tav_emulator::Card& card_;
+};
+
+// The complete emulated card on virtual time, reached through a
+// BendingPlatform, with a device opened on it; the trace starts empty once
+// the device is open.
+struct HostCard {
+  explicit HostCard(tav_emulator::Settings settings = {})
+      : card(tav_emulator::make_card(settings)),
+        platform(std::make_unique<BendingPlatform>(*card)) {
+    std::expected<Device, DriverError> opened = Device::open(card->settings().node, *platform);
+    if (!opened) {
+      ADD_FAILURE() << "opening the emulated device failed: " << opened.error().debug();
+      return;
+    }
+    device.emplace(std::move(*opened));
+    card->trace().clear();
+  }
+
+  const Device& dev() const { return *device; }
+  tav_emulator::HostExchangeModel& model() const {
+    return *card->find_peripheral<tav_emulator::HostExchangeModel>();
+  }
+
+  // A session on this card, or a test failure.
+  std::optional<HostSession> session(tav_package::HostExchange exchange) const {
+    std::expected<HostSession, DriverError> made = HostSession::create(dev(), std::move(exchange));
+    if (!made) {
+      ADD_FAILURE() << "creating the session failed: " << made.error().debug();
+      return std::nullopt;
+    }
+    return std::move(*made);
+  }
+
+  // Declared first so the device is destroyed before the platform and card.
+  std::unique_ptr<tav_emulator::Card> card;
+  std::unique_ptr<BendingPlatform> platform;
+  std::optional<Device> device;
+};
+
+// Teaches the card `layout` (as a loaded descriptor would), then makes a
+// session on `exchange`.
+inline std::optional<HostSession> learnt_session(const HostCard& card,
+                                                 const tav_package::HostExchange& layout,
+                                                 const tav_package::HostExchange& exchange) {
+  card.model().learn(layout);
+  return card.session(exchange);
+}
+
+}  // namespace tav_driver::testing
