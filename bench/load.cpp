@@ -1,0 +1,211 @@
+// Loader::load of the canonical package (1472 tiles, 23 batches) on the
+// emulated card with its transport checking and tile memory switched off,
+// against the memory work no load can avoid, in the same run: one clear of
+// the transport per batch and one copy of every framed byte into it.
+// Counters: ratio_to_baseline (load time over baseline time) and
+// peak_heap_bytes (the most heap memory live at once during one load; the
+// transport itself is a separate mapping).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "tav_driver/device.hpp"
+#include "tav_driver/frame.hpp"
+#include "tav_driver/host_buffer.hpp"
+#include "tav_driver/loader.hpp"
+#include "tav_emulator/factory.hpp"
+#include "tav_emulator/loader_model.hpp"
+#include "tav_fixtures/bootloader_elf.hpp"
+#include "tav_fixtures/canonical.hpp"
+
+namespace {
+
+// Heap accounting through the global operator new, switched on around one
+// load.
+bool counting = false;
+std::size_t live = 0;
+std::size_t peak = 0;
+
+void* allocate(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  if (counting) {
+    live += ::malloc_usable_size(p);
+    peak = std::max(peak, live);
+  }
+  return p;
+}
+
+void release(void* p) {
+  if (p == nullptr) return;
+  if (counting) {
+    const std::size_t size = ::malloc_usable_size(p);
+    live = live > size ? live - size : 0;
+  }
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const tav_package::Application& application() {
+  static const tav_package::Application app = tav_fixtures::canonical_application();
+  return app;
+}
+
+// The emulated card follows only the handshake, so what is measured is the
+// host's side of the load.
+struct BenchCard {
+  BenchCard() {
+    tav_emulator::Settings settings;
+    settings.trace_limit = 0;
+    card = tav_emulator::make_card(settings);
+    tav_emulator::LoaderModelOptions options;
+    options.check_transport = false;
+    options.keep_tile_memory = false;
+    options.autoloader_delay = std::chrono::nanoseconds(0);
+    card->find_peripheral<tav_emulator::LoaderModel>()->set_options(options);
+    auto opened = tav_driver::Device::open(card->settings().node, *card);
+    if (opened) device.emplace(std::move(*opened));
+  }
+  std::unique_ptr<tav_emulator::Card> card;
+  std::optional<tav_driver::Device> device;
+};
+
+double load_seconds = 0;
+double baseline_seconds = 0;
+double transport_seconds = 0;
+std::size_t load_peak_heap = 0;
+
+void BM_Load(benchmark::State& state) {
+  const tav_package::Application& app = application();
+  BenchCard bench;
+  const auto elf = tav_fixtures::bootloader_elf();
+  if (!bench.device || !elf) {
+    state.SkipWithError("no emulated device or bootloader");
+    return;
+  }
+  const auto loader = tav_driver::Loader::create(*bench.device, *elf);
+  if (!loader) {
+    state.SkipWithError("no loader");
+    return;
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    live = 0;
+    peak = 0;
+    counting = true;
+    const auto start = Clock::now();
+    const auto loaded = loader->load(app, 23);
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    counting = false;
+    load_peak_heap = std::max(load_peak_heap, peak);
+    if (!loaded) {
+      state.SkipWithError(loaded.error().display().c_str());
+      return;
+    }
+  }
+  load_seconds = seconds / static_cast<double>(state.iterations());
+  state.counters["peak_heap_bytes"] = static_cast<double>(load_peak_heap);
+  state.counters["tiles"] = static_cast<double>(app.tiles.size());
+}
+
+void BM_Baseline(benchmark::State& state) {
+  const tav_package::Application& app = application();
+  // Every tile's framed image, prepared outside the timing.
+  std::vector<std::vector<std::uint8_t>> framed;
+  for (const auto& tile : app.tiles) {
+    std::vector<std::uint8_t> image = *app.tile_image(tile.physical_tile);
+    image.resize(std::max(image.size(), tav_driver::MIN_TILE_IMAGE_SIZE), 0);
+    framed.push_back(*tav_driver::frame_tile(tile.physical_tile, image));
+  }
+  auto transport = tav_driver::HostBuffer::create(tav_driver::TRANSPORT_SIZE);
+  if (!transport) {
+    state.SkipWithError("no transport");
+    return;
+  }
+  double seconds = 0;
+  std::size_t copied = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (std::size_t first = 0; first < framed.size(); first += tav_driver::TILES_PER_BATCH) {
+      std::memset(transport->data(), 0, transport->size());
+      std::size_t cursor = tav_driver::FIRST_FRAME_OFFSET;
+      for (std::size_t slot = 0; slot < tav_driver::TILES_PER_BATCH; ++slot) {
+        const std::vector<std::uint8_t>& bytes = framed[first + slot];
+        std::memcpy(transport->data() + cursor, bytes.data(), bytes.size());
+        cursor += bytes.size();
+      }
+      copied += cursor;
+      benchmark::ClobberMemory();
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  baseline_seconds = seconds / static_cast<double>(state.iterations());
+  state.counters["framed_bytes_per_load"] =
+      static_cast<double>(copied) / static_cast<double>(state.iterations());
+}
+
+// What every load pays before its first batch and no baseline can share: a
+// fresh transport (mapped, faulted in, zero-filled) and its release.
+void BM_TransportSetup(benchmark::State& state) {
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    {
+      auto transport = tav_driver::HostBuffer::create(tav_driver::TRANSPORT_SIZE);
+      if (!transport) {
+        state.SkipWithError("no transport");
+        return;
+      }
+      benchmark::DoNotOptimize(transport->data());
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  transport_seconds = seconds / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_TransportSetup)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (load_seconds > 0 && baseline_seconds > 0) {
+    std::printf("load: %.2f ms, baseline: %.2f ms, ratio %.2fx the baseline (goal 2.5x)\n",
+                load_seconds * 1e3, baseline_seconds * 1e3, load_seconds / baseline_seconds);
+    if (transport_seconds > 0) {
+      std::printf("of the load, %.2f ms go to setting up and releasing its transport; without "
+                  "them the load is %.2fx the baseline\n",
+                  transport_seconds * 1e3,
+                  (load_seconds - transport_seconds) / baseline_seconds);
+    }
+    std::printf("peak heap during a load: %zu bytes (the transport is a mapping of its own)\n",
+                load_peak_heap);
+  }
+  return 0;
+}
