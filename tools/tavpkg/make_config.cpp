@@ -43,8 +43,7 @@ int make_config(std::span<const std::string_view> args) {
 const bool registered = register_command({
     "make-config",
     "make-config OUT",
-    "write the default configuration image (r340-init: register writes with captured HSP "
-    "protocol writes that replay discards) to OUT",
+    "write the default configuration image (r340-init) to OUT",
     &make_config,
 });
 

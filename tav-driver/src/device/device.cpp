@@ -12,6 +12,9 @@
 
 namespace tav_driver {
 
+// The kernel driver expects exactly these open flags.
+static_assert((O_RDWR | O_CLOEXEC) == 0x80002);
+
 std::expected<Device, DriverError> Device::open(std::string_view path, Platform& platform) {
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_driver", "opening TAV device",
                 tav_log::text("path", path));
