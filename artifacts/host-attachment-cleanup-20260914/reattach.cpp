@@ -1,0 +1,203 @@
+// reattach: opens the card, loads the application, starts a host exchange
+// session, re-attaches its pages twice and invokes "initialize", "run" and
+// "run", reporting each call's output size. Takes no arguments; its inputs
+// are fixed (see README.md). The first failure prints "Error: " and the
+// error's debug form on standard error and exits with status 1.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tav_emulator/selection.hpp"
+#include "tav_package/application.hpp"
+#include "tav_package/os_error.hpp"
+#include "tav_package/utf8.hpp"
+#include "tav_runtime/runtime.hpp"
+#include "tav_runtime/tracing.hpp"
+
+namespace {
+
+constexpr const char* PACKAGE_PATH = "/tmp/tav-canonical-shards.tavexe";
+constexpr const char* CONFIGURATION_PATH = "r340-init.tavcfg";
+constexpr const char* DEVICE_PATH = "/dev/tav0";
+constexpr const char* SDK_ROOT_VARIABLE = "TREMAL_SDK_ENABLED";
+constexpr std::uint32_t FINAL_MARK = 23;
+constexpr std::array<std::string_view, 3> CALL_SEQUENCE = {"initialize", "run", "run"};
+
+// An operating-system error of a file open or read.
+struct OsError {
+  int code;
+};
+
+// The SDK root variable is unset, or holds bytes that are not UTF-8.
+struct EnvironmentError {
+  bool present;
+  std::string raw;
+};
+
+// The package has no host call of a name the scenario invokes.
+struct MissingHostCall {
+  std::string name;
+};
+
+// Every error that can end the run; rendered only through its debug form.
+using ToolError = std::variant<OsError, tav_package::PackageError, EnvironmentError,
+                               tav_driver::DriverError, MissingHostCall>;
+
+// Quotes `raw`, escaping each byte that is not part of valid UTF-8 as \xNN.
+std::string quoted_raw(std::string_view raw) {
+  std::string out = "\"";
+  while (!raw.empty()) {
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+    std::expected<void, tav_package::Utf8Error> checked = tav_package::check_utf8(bytes);
+    std::size_t valid = checked ? raw.size() : checked.error().valid_up_to;
+    std::string text = tav_package::debug_quoted(raw.substr(0, valid));
+    out += std::string_view(text).substr(1, text.size() - 2);
+    raw.remove_prefix(valid);
+    if (raw.empty()) break;
+    std::size_t bad = std::max<std::size_t>(checked.error().error_len, 1);
+    for (std::size_t i = 0; i < bad && !raw.empty(); ++i) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(raw.front()));
+      raw.remove_prefix(1);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug(const ToolError& error) {
+  struct Render {
+    std::string operator()(const OsError& e) const { return tav_package::os_error_debug(e.code); }
+    std::string operator()(const tav_package::PackageError& e) const { return e.debug(); }
+    std::string operator()(const EnvironmentError& e) const {
+      return e.present ? fmt::format("NotUnicode({})", quoted_raw(e.raw)) : "NotPresent";
+    }
+    std::string operator()(const tav_driver::DriverError& e) const { return e.debug(); }
+    std::string operator()(const MissingHostCall& e) const {
+      return fmt::format("MissingHostCall({})", tav_package::debug_quoted(e.name));
+    }
+  };
+  return std::visit(Render{}, error);
+}
+
+std::expected<std::vector<std::uint8_t>, ToolError> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsError{errno});
+  std::vector<std::uint8_t> bytes;
+  std::array<std::uint8_t, 65536> chunk;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return std::unexpected(OsError{code});
+    }
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::expected<std::string, ToolError> sdk_root() {
+  const char* value = std::getenv(SDK_ROOT_VARIABLE);
+  if (value == nullptr) return std::unexpected(EnvironmentError{false, {}});
+  std::string root(value);
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(root.data()), root.size());
+  if (!tav_package::check_utf8(bytes)) return std::unexpected(EnvironmentError{true, root});
+  return root;
+}
+
+// The input a call needs: zeros up to the furthest end of its input slices.
+std::vector<std::uint8_t> zero_input(const tav_package::HostCall& call) {
+  std::uint64_t length = 0;
+  for (const tav_package::HostSlice& slice : call.inputs) {
+    length = std::max(length, slice.file_offset + slice.size);
+  }
+  return std::vector<std::uint8_t>(length, 0);
+}
+
+// The scenario after the package has been read. Values are declared in the
+// order they are acquired, so every exit releases them in reverse: session,
+// SDK root, runtime (closing the device).
+std::expected<void, ToolError> run_scenario(const tav_package::Application& application) {
+  std::expected<std::vector<std::uint8_t>, ToolError> configuration =
+      read_whole_file(CONFIGURATION_PATH);
+  if (!configuration) return std::unexpected(std::move(configuration.error()));
+
+  std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime =
+      tav_runtime::Runtime::open(DEVICE_PATH, *configuration);
+  configuration->clear();
+  configuration->shrink_to_fit();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+
+  std::expected<std::string, ToolError> root = sdk_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+
+  {
+    std::expected<std::vector<std::uint8_t>, ToolError> bootloader =
+        read_whole_file(fmt::format("{}/bin/tav/tile_bootloader_cc_tav21.elf", *root));
+    if (!bootloader) return std::unexpected(std::move(bootloader.error()));
+    if (auto loaded = runtime->load(application, *bootloader, FINAL_MARK); !loaded) {
+      return std::unexpected(std::move(loaded.error()));
+    }
+  }
+
+  std::expected<tav_driver::HostSession, tav_driver::DriverError> session =
+      runtime->host_session(application);
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (auto started = session->start(); !started) return std::unexpected(std::move(started.error()));
+  for (int i = 0; i < 2; ++i) {
+    if (auto attached = session->attach(); !attached) {
+      return std::unexpected(std::move(attached.error()));
+    }
+  }
+
+  const std::vector<tav_package::HostCall>& calls = application.host_exchange.calls;
+  for (std::string_view name : CALL_SEQUENCE) {
+    auto call = std::ranges::find(calls, name, &tav_package::HostCall::name);
+    if (call == calls.end()) return std::unexpected(MissingHostCall{std::string(name)});
+    std::expected<std::vector<std::uint8_t>, tav_driver::DriverError> output =
+        session->invoke(name, zero_input(*call));
+    if (!output) return std::unexpected(std::move(output.error()));
+    fmt::print("{}: {} output bytes\n", name, output->size());
+    std::fflush(stdout);
+  }
+  fmt::print("reattach and repeated invocation PASS\n");
+  return {};
+}
+
+std::expected<void, ToolError> run() {
+  int fd = ::open(PACKAGE_PATH, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsError{errno});
+  std::expected<tav_package::Application, tav_package::PackageError> application =
+      tav_package::Application::read(fd);
+  if (!application) return std::unexpected(std::move(application.error()));
+  return run_scenario(*application);
+}
+
+}  // namespace
+
+int main() {
+  tav_runtime::init_tracing();
+  tav_emulator::select_from_environment();
+  std::expected<void, ToolError> result = run();
+  if (!result) {
+    std::fflush(stdout);
+    fmt::print(stderr, "Error: {}\n", debug(result.error()));
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,29 @@
+// Runs a program as a user would: its own process, a working directory, an
+// environment, and its standard output, error and exit status captured.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace reattach_test {
+
+struct ProcessResult {
+  int exit_status = -1;  // -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+struct ProcessSpec {
+  std::string program;
+  std::vector<std::string> args;
+  std::string working_directory;
+  // Variables to set (a value) or remove (nullopt) on top of this process's
+  // environment.
+  std::map<std::string, std::optional<std::string>> environment;
+};
+
+ProcessResult run_process(const ProcessSpec& spec);
+
+}  // namespace reattach_test

@@ -1,0 +1,50 @@
+// Runtime: the facade that prepares a device, loads an application onto it
+// and opens host exchange sessions, in the order the card needs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "tav_driver/device.hpp"
+#include "tav_driver/driver_error.hpp"
+#include "tav_driver/host_session.hpp"
+#include "tav_driver/platform.hpp"
+#include "tav_package/application.hpp"
+
+namespace tav_runtime {
+
+// Owns the open Device and nothing else. Sessions made from it borrow the
+// device: a Runtime must outlive them. Adds no logging and no error
+// translation: every error is the driver's.
+class Runtime {
+ public:
+  // Blocks every blockable signal on the calling thread (for good), opens
+  // and initialises the device and replays `configuration` onto it. The
+  // device is closed again when a later step fails.
+  static std::expected<Runtime, tav_driver::DriverError> open(
+      std::string_view device_path, std::span<const std::uint8_t> configuration,
+      tav_driver::Platform& platform = tav_driver::process_platform());
+
+  // Loads `application` with `bootloader` (a whole ELF file) and
+  // `final_mark`, then applies the package's device configuration writes in
+  // order; none when the load fails.
+  std::expected<void, tav_driver::DriverError> load(const tav_package::Application& application,
+                                                    std::span<const std::uint8_t> bootloader,
+                                                    std::uint32_t final_mark) const;
+
+  // A session over a copy of the application's host exchange; still to be
+  // started and attached.
+  std::expected<tav_driver::HostSession, tav_driver::DriverError> host_session(
+      const tav_package::Application& application) const;
+
+  const tav_driver::Device& device() const { return device_; }
+
+ private:
+  explicit Runtime(tav_driver::Device device) : device_(std::move(device)) {}
+
+  tav_driver::Device device_;
+};
+
+}  // namespace tav_runtime

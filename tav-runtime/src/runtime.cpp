@@ -1,0 +1,54 @@
+// Runtime: open-and-configure, load, and session creation.
+#include "tav_runtime/runtime.hpp"
+
+#include "tav_driver/host_buffer.hpp"
+#include "tav_driver/loader.hpp"
+
+namespace tav_runtime {
+
+using tav_driver::DriverError;
+
+std::expected<Runtime, DriverError> Runtime::open(std::string_view device_path,
+                                                  std::span<const std::uint8_t> configuration,
+                                                  tav_driver::Platform& platform) {
+  if (auto blocked = tav_driver::block_device_interrupt_signals(); !blocked) {
+    return std::unexpected(std::move(blocked.error()));
+  }
+  std::expected<tav_driver::Device, DriverError> device =
+      tav_driver::Device::open(device_path, platform);
+  if (!device) return std::unexpected(std::move(device.error()));
+  // On failure the device goes out of scope here, unmapping and closing.
+  if (auto initialized = device->initialize(); !initialized) {
+    return std::unexpected(std::move(initialized.error()));
+  }
+  if (auto replayed = device->replay_configuration(configuration); !replayed) {
+    return std::unexpected(std::move(replayed.error()));
+  }
+  return Runtime(std::move(*device));
+}
+
+std::expected<void, DriverError> Runtime::load(const tav_package::Application& application,
+                                               std::span<const std::uint8_t> bootloader,
+                                               std::uint32_t final_mark) const {
+  {
+    std::expected<tav_driver::Loader, DriverError> loader =
+        tav_driver::Loader::create(device_, bootloader);
+    if (!loader) return std::unexpected(std::move(loader.error()));
+    if (auto loaded = loader->load(application, final_mark); !loaded) {
+      return std::unexpected(std::move(loaded.error()));
+    }
+  }  // the loader is released before the configuration writes
+  for (const tav_package::DeviceConfigWrite& write : application.device_config_writes) {
+    if (auto written = device_.write_config(write.offset, write.value); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  return {};
+}
+
+std::expected<tav_driver::HostSession, DriverError> Runtime::host_session(
+    const tav_package::Application& application) const {
+  return tav_driver::HostSession::create(device_, application.host_exchange);
+}
+
+}  // namespace tav_runtime
