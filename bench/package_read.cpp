@@ -1,14 +1,17 @@
 // Reading and validating packages of several sizes, against the raw read of
 // the same file into memory as the baseline of the same run. Counters:
-// ratio_to_raw_read (time of Application::read over the raw read) and
+// ratio_to_raw_read (time of Application::read over the raw read into a
+// buffer given the same huge-page hint the reader uses, the fair baseline),
+// ratio_to_plain_read (over a raw read into a plain new[] buffer) and
 // peak_memory_ratio (highest heap bytes live during one read over the file size).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -57,7 +60,14 @@ void operator delete[](void* p, std::size_t) noexcept { release(p); }
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+
+// The ratios compare CPU time of this thread: the machines these run on are
+// shared, and wall time there mostly measures the neighbours.
+double thread_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // Arg 0: the canonical package (1472 tiles, ~4.6 MB). Arg 1: 1472 tiles of
 // ~68 KiB each (~100 MB). Arg 2: 1472 tiles of ~136 KiB (~200 MB).
@@ -85,12 +95,20 @@ fs::path package_file(int size) {
   return path;
 }
 
-// The baseline: the whole file into one freshly allocated buffer.
-std::size_t raw_read(const fs::path& path) {
+// The baseline: the whole file into one freshly allocated buffer, optionally
+// hinted to huge pages as Application::read does.
+std::size_t raw_read(const fs::path& path, bool huge_pages) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   ::fstat(fd, &st);
   std::unique_ptr<std::byte[]> buffer(new std::byte[static_cast<std::size_t>(st.st_size)]);
+  if (huge_pages) {
+    constexpr std::uintptr_t HUGE_PAGE = 2 << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.get());
+    const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (begin + static_cast<std::uintptr_t>(st.st_size)) & ~(HUGE_PAGE - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
   std::size_t done = 0;
   while (done < static_cast<std::size_t>(st.st_size)) {
     const ssize_t n = ::read(fd, buffer.get() + done, static_cast<std::size_t>(st.st_size) - done);
@@ -102,16 +120,16 @@ std::size_t raw_read(const fs::path& path) {
   return done;
 }
 
-double seconds_per_raw_read(const fs::path& path, int rounds) {
-  const auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) raw_read(path);
-  return std::chrono::duration<double>(Clock::now() - start).count() / rounds;
+double seconds_per_raw_read(const fs::path& path, int rounds, bool huge_pages) {
+  const double start = thread_seconds();
+  for (int i = 0; i < rounds; ++i) raw_read(path, huge_pages);
+  return (thread_seconds() - start) / rounds;
 }
 
 void BM_RawRead(benchmark::State& state) {
   const fs::path path = package_file(static_cast<int>(state.range(0)));
   std::size_t bytes = 0;
-  for (auto _ : state) bytes = raw_read(path);
+  for (auto _ : state) bytes = raw_read(path, state.range(1) != 0);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
   state.counters["file_mb"] = static_cast<double>(bytes) / 1e6;
 }
@@ -121,18 +139,19 @@ void BM_PackageRead(benchmark::State& state) {
   const auto file_size = fs::file_size(path);
   double read_seconds = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    const double start = thread_seconds();
     auto app = tav_package::Application::read(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!app) {
       state.SkipWithError(app.error().display().c_str());
       return;
     }
     benchmark::DoNotOptimize(app->tiles.data());
-    read_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    read_seconds += thread_seconds() - start;
   }
   // Baseline of the same run: raw reads of the same file, then one measured read.
   const int rounds = static_cast<int>(std::min<std::int64_t>(state.iterations(), 20));
-  const double raw = seconds_per_raw_read(path, rounds);
+  const double raw = seconds_per_raw_read(path, rounds, true);
+  const double plain = seconds_per_raw_read(path, rounds, false);
   live = 0;
   peak = 0;
   counting = true;
@@ -144,12 +163,14 @@ void BM_PackageRead(benchmark::State& state) {
 
   state.SetBytesProcessed(static_cast<std::int64_t>(file_size) * state.iterations());
   state.counters["file_mb"] = static_cast<double>(file_size) / 1e6;
-  state.counters["ratio_to_raw_read"] =
-      (read_seconds / static_cast<double>(state.iterations())) / raw;
+  const double per_read = read_seconds / static_cast<double>(state.iterations());
+  state.counters["ratio_to_raw_read"] = per_read / raw;
+  state.counters["ratio_to_plain_read"] = per_read / plain;
   state.counters["peak_memory_ratio"] = static_cast<double>(peak) / static_cast<double>(file_size);
 }
 
-BENCHMARK(BM_RawRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+// Second argument: 1 = huge-page hint on the buffer, 0 = plain buffer.
+BENCHMARK(BM_RawRead)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackageRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <capnp/serialize.h>
 #include <fcntl.h>
 #include <kj/exception.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,18 @@ struct FileWords {
 
 std::size_t words_for(std::size_t bytes) { return bytes / sizeof(capnp::word) + 1; }
 
+// Large packages are read into memory backed by huge pages where the system
+// allows it: far fewer page faults while the file is copied in. Only a hint;
+// nothing depends on it taking effect.
+void prefer_huge_pages(kj::Array<capnp::word>& words) {
+  constexpr std::uintptr_t HUGE_PAGE = 2 << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(words.begin());
+  const auto end = reinterpret_cast<std::uintptr_t>(words.end());
+  const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t last = end & ~(HUGE_PAGE - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 std::expected<FileWords, PackageError> read_file(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -59,6 +72,7 @@ std::expected<FileWords, PackageError> read_file(int fd) {
   std::size_t capacity = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 1 << 16;
   FileWords file;
   file.words = kj::heapArray<capnp::word>(words_for(capacity));
+  prefer_huge_pages(file.words);
   std::memset(file.words.end() - 1, 0, sizeof(capnp::word));
   for (;;) {
     auto* base = reinterpret_cast<char*>(file.words.begin());
