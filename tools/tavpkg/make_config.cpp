@@ -1,11 +1,11 @@
 // tavpkg make-config: writes the default configuration image.
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "command.hpp"
 #include "tav_fixtures/config_image.hpp"
@@ -23,8 +23,7 @@ int make_config(std::span<const std::string_view> args) {
   const std::vector<std::uint8_t> image = tav_fixtures::r340_init_image();
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
-    fmt::print(stderr, "tavpkg: cannot write {}: {}\n", path,
-               tav_package::os_error_display(errno));
+    fmt::print(stderr, "tavpkg: cannot write {}: {}\n", path, tav_package::os_error_display(errno));
     return 1;
   }
   const bool written = std::fwrite(image.data(), 1, image.size(), file) == image.size();

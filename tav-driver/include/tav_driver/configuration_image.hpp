@@ -13,7 +13,7 @@
 namespace tav_driver {
 
 inline constexpr std::array<std::uint8_t, 8> CONFIG_IMAGE_MAGIC{'T', 'A', 'V', 'C',
-                                                                 'F', 'G', '1', 0};
+                                                                'F', 'G', '1', 0};
 inline constexpr std::size_t CONFIG_IMAGE_HEADER_SIZE = 12;
 inline constexpr std::size_t CONFIG_IMAGE_RECORD_SIZE = 8;
 

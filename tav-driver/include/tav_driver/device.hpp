@@ -144,8 +144,7 @@ class Device {
 };
 
 template <PollCallback Poll>
-std::expected<void, DriverError> Device::wait_mark_poll(std::uint32_t reg,
-                                                        std::uint32_t expected,
+std::expected<void, DriverError> Device::wait_mark_poll(std::uint32_t reg, std::uint32_t expected,
                                                         std::chrono::nanoseconds timeout,
                                                         std::chrono::nanoseconds interval,
                                                         Poll&& poll) const {

@@ -79,9 +79,9 @@ inline constexpr std::size_t PRIMARY_COUNT = 8;
 
 // Offset of instance 0..15's control register.
 constexpr std::uint32_t address(std::size_t instance) {
-  return instance < PRIMARY_COUNT ? 0x5404 + 0x400 * static_cast<std::uint32_t>(instance)
-                                  : 0x1B804 + 0x400 * static_cast<std::uint32_t>(
-                                                          instance - PRIMARY_COUNT);
+  return instance < PRIMARY_COUNT
+             ? 0x5404 + 0x400 * static_cast<std::uint32_t>(instance)
+             : 0x1B804 + 0x400 * static_cast<std::uint32_t>(instance - PRIMARY_COUNT);
 }
 
 // Bit 1, and the low 6 bits of `request_id` in each of the fields at bits

@@ -22,8 +22,7 @@ std::expected<void, DriverError> Device::initialize() const {
   if (auto r = ioctl_value(REQUEST_ACCUMULATE_ERRORS, 0, "accumulate errors"); !r) return r;
   if (auto r = ioctl_value(REQUEST_NOTIFY_RESET, 0, "notify reset"); !r) return r;
   std::uint32_t secondary_id = 0;
-  if (auto r = ioctl_pointer(REQUEST_SET_SECONDARY_ID, &secondary_id, "set secondary TAV ID");
-      !r) {
+  if (auto r = ioctl_pointer(REQUEST_SET_SECONDARY_ID, &secondary_id, "set secondary TAV ID"); !r) {
     return r;
   }
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_driver", "TAV device initialized");
@@ -34,8 +33,7 @@ std::expected<MailboxMessage, DriverError> Device::mailbox(MailboxMessage reques
   MailboxMessage response{};
   MailboxArgument argument{reinterpret_cast<std::uintptr_t>(&request),
                            reinterpret_cast<std::uintptr_t>(&response)};
-  if (auto sent = ioctl_pointer(REQUEST_ICU_MAILBOX, &argument, "ICU mailbox transaction");
-      !sent) {
+  if (auto sent = ioctl_pointer(REQUEST_ICU_MAILBOX, &argument, "ICU mailbox transaction"); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
   return response;

@@ -1,8 +1,8 @@
 // Configuration image replay and the HSP clear that ends it.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "tav_driver/configuration_image.hpp"
 #include "tav_driver/device.hpp"

@@ -2,11 +2,10 @@
 #include "tav_driver/device.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "tav_log/log.hpp"
 
@@ -105,7 +104,8 @@ std::expected<void, DriverError> Device::write_config(std::uint32_t offset,
 
 std::expected<void, DriverError> Device::check_offset(std::uint32_t offset) {
   if ((offset & 0x3) != 0 || offset > LAST_CONFIG_OFFSET) {
-    return std::unexpected(DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
+    return std::unexpected(
+        DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
   }
   return {};
 }

@@ -22,8 +22,7 @@ constexpr std::array<std::uint32_t, xb::INSTANCE_COUNT> operational_values() {
 ExchangeBufferGuard::ExchangeBufferGuard(const Device& device, std::uint32_t saved_ccsr)
     : device_(&device), operational_(operational_values()), saved_ccsr_(saved_ccsr) {}
 
-std::expected<ExchangeBufferGuard, DriverError> ExchangeBufferGuard::create(
-    const Device& device) {
+std::expected<ExchangeBufferGuard, DriverError> ExchangeBufferGuard::create(const Device& device) {
   std::expected<std::uint32_t, DriverError> ccsr = device.read_config(CCSR_REGISTER);
   if (!ccsr) return std::unexpected(std::move(ccsr.error()));
   for (std::size_t i = 0; i < xb::INSTANCE_COUNT; ++i) {

@@ -11,9 +11,8 @@ namespace tav_driver {
 
 std::expected<HostBuffer, DriverError> HostBuffer::create(std::size_t size) {
   // MAP_POPULATE faults every page in now, so transfers never pay for it.
-  void* address =
-      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-             -1, 0);
+  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (address == MAP_FAILED) {
     return std::unexpected(DriverError::io("allocate pinned host buffer", errno));
   }

@@ -1,7 +1,7 @@
 // Selection of the process platform.
-#include <atomic>
-
 #include "tav_driver/platform.hpp"
+
+#include <atomic>
 
 namespace tav_driver {
 namespace {

@@ -2,9 +2,9 @@
 // mark wait.
 #include "tav_driver/sync_marks.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "tav_driver/device.hpp"
 #include "tav_log/log.hpp"
@@ -42,10 +42,10 @@ void trace_wait_started(std::uint32_t reg, std::uint32_t expected,
       tav_log::Level::Trace, "tav_driver", "waiting for HSP mark",
       tav_log::display("register", fmt::format("0x{:x}", reg)),
       tav_log::number("expected", expected),
-      tav_log::number("timeout_ms",
-                      static_cast<std::uint64_t>(std::max<std::int64_t>(
-                          0, std::chrono::duration_cast<std::chrono::milliseconds>(timeout)
-                                 .count()))));
+      tav_log::number(
+          "timeout_ms",
+          static_cast<std::uint64_t>(std::max<std::int64_t>(
+              0, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()))));
 }
 
 void trace_mark_observed(std::uint32_t reg, std::uint32_t observed) {

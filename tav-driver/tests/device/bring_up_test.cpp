@@ -89,13 +89,21 @@ struct OpenFailure {
 // Every failure of open leaves nothing open or mapped on the card.
 TEST(Open, EveryFailureReleasesWhatWasAcquired) {
   const std::vector<OpenFailure> cases = {
-      {tav_emulator::CALL_OPEN, EACCES, "open TAV device: Permission denied (os error 13)",
+      {tav_emulator::CALL_OPEN,
+       EACCES,
+       "open TAV device: Permission denied (os error 13)",
        {Kind::Open}},
-      {tav_emulator::CALL_MAP, ENOMEM, "map configuration BAR: Cannot allocate memory (os error 12)",
+      {tav_emulator::CALL_MAP,
+       ENOMEM,
+       "map configuration BAR: Cannot allocate memory (os error 12)",
        {Kind::Open, Kind::Map, Kind::Close}},
-      {REQUEST_ATTACH, EBUSY, "attach TAV: Device or resource busy (os error 16)",
+      {REQUEST_ATTACH,
+       EBUSY,
+       "attach TAV: Device or resource busy (os error 16)",
        {Kind::Open, Kind::Map, Kind::Request, Kind::Unmap, Kind::Close}},
-      {REQUEST_SET_ID, EPERM, "set TAV ID: Operation not permitted (os error 1)",
+      {REQUEST_SET_ID,
+       EPERM,
+       "set TAV ID: Operation not permitted (os error 1)",
        {Kind::Open, Kind::Map, Kind::Request, Kind::Request, Kind::Unmap, Kind::Close}},
   };
   for (const OpenFailure& c : cases) {
@@ -180,9 +188,9 @@ TEST(Initialize, RefusesAWrongResponseAndSendsNothingAfter) {
 }
 
 TEST(Initialize, StopsAtTheFirstRefusedRequest) {
-  const std::vector<std::string> operations = {
-      "stop monitoring",   "ICU mailbox transaction", "start monitoring",
-      "accumulate errors", "notify reset",            "set secondary TAV ID"};
+  const std::vector<std::string> operations = {"stop monitoring",  "ICU mailbox transaction",
+                                               "start monitoring", "accumulate errors",
+                                               "notify reset",     "set secondary TAV ID"};
   for (std::size_t failing = 0; failing < INITIALIZE_REQUESTS.size(); ++failing) {
     SCOPED_TRACE(operations[failing]);
     testing::EmulatedDevice emulated(refusing(INITIALIZE_REQUESTS[failing], EIO));

@@ -1,10 +1,11 @@
 // Host buffers, attachments and the exchange buffer guard against the
 // emulated card; the signal mask on a thread of its own.
+#include "tav_driver/host_buffer.hpp"
+
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "emulated_device.hpp"
-#include "tav_driver/host_buffer.hpp"
 #include "tav_emulator/requests.hpp"
 #include "tav_emulator/trace.hpp"
 
@@ -156,7 +156,8 @@ std::vector<Access> parking(std::uint32_t ccsr) {
 
 std::vector<Access> restoring_all(std::uint32_t ccsr) {
   std::vector<Access> accesses;
-  for (std::size_t i = 0; i < 16; ++i) accesses.push_back(write(xb::address(i), xb::control(i / 8)));
+  for (std::size_t i = 0; i < 16; ++i)
+    accesses.push_back(write(xb::address(i), xb::control(i / 8)));
   accesses.push_back(write(CCSR_REGISTER, ccsr));
   accesses.push_back(read(CCSR_REGISTER, ccsr));
   return accesses;
@@ -171,8 +172,8 @@ TEST(ExchangeBufferGuard, ParksAndRestoresEveryControlAndCcsr) {
     // Whatever the controls held before, restoring writes the fixed values.
     for (std::size_t i = 0; i < 16; ++i) card.set_reg(xb::address(i), 0xDEAD0000 + i);
     {
-      std::expected<ExchangeBufferGuard, DriverError> guard = ExchangeBufferGuard::create(
-          emulated.dev());
+      std::expected<ExchangeBufferGuard, DriverError> guard =
+          ExchangeBufferGuard::create(emulated.dev());
       ASSERT_TRUE(guard);
       EXPECT_EQ(guard->saved_ccsr(), ccsr);
       EXPECT_EQ(card.trace().accesses(), parking(ccsr));

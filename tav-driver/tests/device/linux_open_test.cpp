@@ -2,10 +2,9 @@
 // produce without a card, and that each leaves no descriptor or mapping
 // behind.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -136,8 +135,7 @@ TEST_F(RegularFileNode, MapsButRefusesAttachAndReleasesBoth) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().operation(), "attach TAV");
   EXPECT_EQ(opened.error().os_error(), ENOTTY);
-  EXPECT_EQ(opened.error().display(),
-            "attach TAV: Inappropriate ioctl for device (os error 25)");
+  EXPECT_EQ(opened.error().display(), "attach TAV: Inappropriate ioctl for device (os error 25)");
   EXPECT_TRUE(descriptors_on(path_).empty());
   EXPECT_TRUE(mappings_of(path_).empty());
 }

@@ -76,7 +76,8 @@ TEST(IoctlValue, AnyNonZeroResultIsAFailure) {
 TEST(IoctlPointer, PassesTheRecordsAddress) {
   testing::EmulatedDevice emulated;
   std::uint32_t zero = 0;
-  ASSERT_TRUE(emulated.dev().ioctl_pointer(REQUEST_SET_SECONDARY_ID, &zero, "set secondary TAV ID"));
+  ASSERT_TRUE(
+      emulated.dev().ioctl_pointer(REQUEST_SET_SECONDARY_ID, &zero, "set secondary TAV ID"));
   const auto entry = emulated.card->trace().requests_of(REQUEST_SET_SECONDARY_ID).at(0);
   EXPECT_EQ(entry->argument, reinterpret_cast<std::uintptr_t>(&zero));
   EXPECT_EQ(entry->fd, emulated.dev().fd());

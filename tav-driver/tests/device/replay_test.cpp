@@ -100,10 +100,14 @@ TEST(Replay, WritesRecordsInOrderReadingCcsrBackAfterEach) {
       image_of({{0x1000, 0xAABBCCDD}, {0x7FFFC, 2}, {0x1000, 3}, {0, 4}});
   ASSERT_TRUE(emulated.dev().replay_configuration(image));
 
-  std::vector<Access> expected = {write(0x1000, 0xAABBCCDD), read(CCSR_REGISTER, 0xC0),
-                                  write(0x7FFFC, 2),         read(CCSR_REGISTER, 0xC0),
-                                  write(0x1000, 3),          read(CCSR_REGISTER, 0xC0),
-                                  write(0, 4),               read(CCSR_REGISTER, 0xC0)};
+  std::vector<Access> expected = {write(0x1000, 0xAABBCCDD),
+                                  read(CCSR_REGISTER, 0xC0),
+                                  write(0x7FFFC, 2),
+                                  read(CCSR_REGISTER, 0xC0),
+                                  write(0x1000, 3),
+                                  read(CCSR_REGISTER, 0xC0),
+                                  write(0, 4),
+                                  read(CCSR_REGISTER, 0xC0)};
   for (const Access& access : clear_accesses()) expected.push_back(access);
   EXPECT_EQ(emulated.card->trace().accesses(), expected);
 
@@ -201,9 +205,13 @@ TEST(ClearHostSyncMarks, RegisterThatDoesNotClearFailsTheReplay) {
     std::vector<Access> accesses;
   };
   const std::vector<Case> cases = {
-      {HSP_SYNC_CONTROL_A, 0x0001, "HSP register 0x302c did not clear: observed 1",
+      {HSP_SYNC_CONTROL_A,
+       0x0001,
+       "HSP register 0x302c did not clear: observed 1",
        {write(HSP_SYNC_CONTROL_A, 0), read(HSP_SYNC_CONTROL_A, 1)}},
-      {HSP_SYNC_CONTROL_A, 0xFFFFFFFF, "HSP register 0x302c did not clear: observed 65535",
+      {HSP_SYNC_CONTROL_A,
+       0xFFFFFFFF,
+       "HSP register 0x302c did not clear: observed 65535",
        {write(HSP_SYNC_CONTROL_A, 0), read(HSP_SYNC_CONTROL_A, 0xFFFFFFFF)}},
       {HSP_SYNC_CONTROL_B, 0x00070002, "HSP register 0x3030 did not clear: observed 2",
        clear_accesses()},

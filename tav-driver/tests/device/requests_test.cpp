@@ -1,13 +1,13 @@
 // The kernel request numbers and records against the system's own ioctl
 // encoding, and the exchange buffer register arithmetic.
-#include <linux/ioctl.h>
+#include "tav_driver/requests.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/ioctl.h>
 
 #include <cstdint>
 
 #include "tav_driver/host_buffer.hpp"
-#include "tav_driver/requests.hpp"
 
 namespace tav_driver {
 namespace {

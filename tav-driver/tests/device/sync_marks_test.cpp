@@ -28,10 +28,11 @@ TEST(WriteSyncMark, WritesAndReadsBack) {
   ASSERT_TRUE(emulated.dev().write_sync_mark(HSP_SYNC_CONTROL_B, 1));
   ASSERT_TRUE(emulated.dev().set_mark(0xFFFF));
   ASSERT_TRUE(emulated.dev().set_mark(0));
-  EXPECT_EQ(emulated.card->trace().accesses(),
-            (std::vector<Access>{write(HSP_SYNC_CONTROL_B, 1), read(HSP_SYNC_CONTROL_B, 1),
-                                 write(HSP_SYNC_CONTROL_A, 0xFFFF), read(HSP_SYNC_CONTROL_A, 0xFFFF),
-                                 write(HSP_SYNC_CONTROL_A, 0), read(HSP_SYNC_CONTROL_A, 0)}));
+  EXPECT_EQ(
+      emulated.card->trace().accesses(),
+      (std::vector<Access>{write(HSP_SYNC_CONTROL_B, 1), read(HSP_SYNC_CONTROL_B, 1),
+                           write(HSP_SYNC_CONTROL_A, 0xFFFF), read(HSP_SYNC_CONTROL_A, 0xFFFF),
+                           write(HSP_SYNC_CONTROL_A, 0), read(HSP_SYNC_CONTROL_A, 0)}));
 }
 
 TEST(WriteSyncMark, RefusesBadMarksAndRegistersBeforeWriting) {
@@ -57,7 +58,8 @@ TEST(WriteSyncMark, RefusesBadMarksAndRegistersBeforeWriting) {
     EXPECT_TRUE(emulated.card->trace().accesses().empty());
   }
   testing::EmulatedDevice emulated;
-  EXPECT_EQ(emulated.dev().set_mark(0x10000).error(), DriverError::invalid("HSP mark out of range"));
+  EXPECT_EQ(emulated.dev().set_mark(0x10000).error(),
+            DriverError::invalid("HSP mark out of range"));
   EXPECT_TRUE(emulated.card->trace().accesses().empty());
 }
 
@@ -65,8 +67,7 @@ TEST(WaitMark, ZeroTimeLimitReadsOnce) {
   testing::EmulatedDevice emulated;
   emulated.card->set_reg(HSP_SYNC_CONTROL_A, 3);
   ASSERT_TRUE(emulated.dev().wait_mark(HSP_SYNC_CONTROL_A, 3, 0s));
-  EXPECT_EQ(emulated.card->trace().accesses(),
-            (std::vector<Access>{read(HSP_SYNC_CONTROL_A, 3)}));
+  EXPECT_EQ(emulated.card->trace().accesses(), (std::vector<Access>{read(HSP_SYNC_CONTROL_A, 3)}));
 
   emulated.card->trace().clear();
   int polls = 0;
@@ -78,8 +79,7 @@ TEST(WaitMark, ZeroTimeLimitReadsOnce) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), DriverError::timeout("HSP register 0x302c: expected 4, observed 3"));
   EXPECT_EQ(polls, 1);
-  EXPECT_EQ(emulated.card->trace().accesses(),
-            (std::vector<Access>{read(HSP_SYNC_CONTROL_A, 3)}));
+  EXPECT_EQ(emulated.card->trace().accesses(), (std::vector<Access>{read(HSP_SYNC_CONTROL_A, 3)}));
 }
 
 TEST(WaitMark, ComparesOnlyTheLowHalf) {
@@ -117,10 +117,9 @@ TEST(WaitMark, TenSecondLimitExpiresOnTheVirtualClock) {
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].level, tav_log::Level::Trace);
   EXPECT_EQ(waiting[0].target, "tav_driver");
-  EXPECT_EQ(waiting[0].fields, (std::vector<tav_log::Field>{
-                                   tav_log::display("register", "0x302c"),
-                                   tav_log::number("expected", 0),
-                                   tav_log::number("timeout_ms", 10000)}));
+  EXPECT_EQ(waiting[0].fields, (std::vector<tav_log::Field>{tav_log::display("register", "0x302c"),
+                                                            tav_log::number("expected", 0),
+                                                            tav_log::number("timeout_ms", 10000)}));
   EXPECT_TRUE(log.with_message("observed HSP mark").empty());
 }
 
@@ -137,9 +136,8 @@ TEST(WaitMark, SucceedsWhenTheCardClearsTheMark) {
   const auto observed = log.with_message("observed HSP mark");
   ASSERT_EQ(observed.size(), 1u);
   EXPECT_EQ(observed[0].level, tav_log::Level::Trace);
-  EXPECT_EQ(observed[0].fields,
-            (std::vector<tav_log::Field>{tav_log::display("register", "0x302c"),
-                                         tav_log::number("observed", 0)}));
+  EXPECT_EQ(observed[0].fields, (std::vector<tav_log::Field>{tav_log::display("register", "0x302c"),
+                                                             tav_log::number("observed", 0)}));
   EXPECT_EQ(log.with_message("waiting for HSP mark").at(0).field("timeout_ms")->number, 1u);
 }
 
