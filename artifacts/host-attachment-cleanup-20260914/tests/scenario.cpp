@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tav_emulator/host_descriptor.hpp"
 #include "tav_fixtures/bootloader_elf.hpp"
 #include "tav_fixtures/canonical.hpp"
 #include "tav_fixtures/config_image.hpp"
@@ -17,7 +18,11 @@ namespace fs = std::filesystem;
 tav_package::Application small_application() {
   tav_fixtures::CanonicalOptions options;
   options.tiles = 64;
-  return tav_fixtures::canonical_application(options);
+  tav_package::Application app = tav_fixtures::canonical_application(options);
+  // As make-package does: the emulated card learns the calls from it.
+  auto placed = tav_emulator::place_host_exchange_descriptor(app);
+  EXPECT_TRUE(placed.has_value()) << placed.error();
+  return app;
 }
 
 namespace {

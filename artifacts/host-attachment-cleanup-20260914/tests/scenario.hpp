@@ -22,7 +22,8 @@ inline constexpr const char* PASS_OUTPUT =
     "run: 16 output bytes\n"
     "reattach and repeated invocation PASS\n";
 
-// A small canonical application: loads in one batch, runs in milliseconds.
+// The canonical application in one loader batch, with the host exchange
+// descriptor the emulated card reads.
 tav_package::Application small_application();
 
 class Scenario : public testing::Test {
