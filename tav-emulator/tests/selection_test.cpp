@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -108,6 +110,31 @@ TEST(Selection, DriverUsesTheSelectedCardAndTheReportIsWritten) {
   EXPECT_EQ(json["descriptors_open"], 0);
   EXPECT_EQ(json["mappings_open"], 0);
   EXPECT_EQ(json["injected_faults"].size(), 1u);
+  std::remove(report.c_str());
+}
+
+// A tool that simply exits still leaves its report, naming what it left open.
+TEST(Selection, ReportIsWrittenWhenTheProcessExits) {
+  const std::string report = ::testing::TempDir() + "tav_emulator_exit_report.json";
+  std::remove(report.c_str());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string value = "virtual-clock,report=" + report;
+    ::setenv("TAV_EMULATOR", value.c_str(), 1);
+    if (!select_from_environment()) std::_Exit(2);
+    const int fd = tav_driver::process_platform().open("/dev/tav0", 0x80002);
+    std::exit(fd >= 0 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(report);
+  ASSERT_TRUE(in.good());
+  const auto json = nlohmann::json::parse(in);
+  EXPECT_EQ(json["descriptors_open"], 1);
+  EXPECT_EQ(json["clock"], "virtual");
   std::remove(report.c_str());
 }
 
