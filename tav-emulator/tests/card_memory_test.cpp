@@ -23,7 +23,7 @@ struct AttachedCard : OpenCard {
   std::array<std::uint8_t, 80> host{};  // 16 bytes past the slot stay out of reach
 };
 
-TEST(HostMemory, ReadsAndWritesWithinASlot) {
+TEST(CardMemory, ReadsAndWritesWithinASlot) {
   AttachedCard c;
   std::array<std::byte, 4> bytes{};
   ASSERT_TRUE(c.card.read_host(2, 60, bytes));
@@ -37,7 +37,7 @@ TEST(HostMemory, ReadsAndWritesWithinASlot) {
   EXPECT_FALSE(c.card.faulted());
 }
 
-TEST(HostMemory, AccessOutsideAttachedSlotsFaultsAndTouchesNothing) {
+TEST(CardMemory, AccessOutsideAttachedSlotsFaultsAndTouchesNothing) {
   struct Case {
     const char* name;
     std::uint32_t slot;
@@ -67,7 +67,7 @@ TEST(HostMemory, AccessOutsideAttachedSlotsFaultsAndTouchesNothing) {
   }
 }
 
-TEST(HostMemory, DetachedSlotIsOutOfReach) {
+TEST(CardMemory, DetachedSlotIsOutOfReach) {
   AttachedCard c;
   ASSERT_EQ(c.request(REQ_DETACH_BUFFER, 2), 0);
   std::array<std::byte, 1> bytes{};
