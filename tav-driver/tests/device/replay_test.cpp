@@ -46,6 +46,15 @@ TEST(ReadU32, DecodesLittleEndianAndRefusesShortReads) {
   EXPECT_FALSE(read_u32({}, 0));
 }
 
+TEST(ConfigImageFixture, EncodesHeaderAndLittleEndianRecords) {
+  const std::vector<std::uint8_t> image = image_of({{0x302C, 0x01020304}, {0x7FFFC, 0xA0B0C0D0}});
+  const std::vector<std::uint8_t> expected = {
+      'T', 'A', 'V',  'C',  'F',  'G',  '1',  0,    2,    0, 0,    0,    0x2C, 0x30,
+      0,   0,   0x04, 0x03, 0x02, 0x01, 0xFC, 0xFF, 0x07, 0, 0xD0, 0xC0, 0xB0, 0xA0};
+  EXPECT_EQ(image, expected);
+  EXPECT_EQ(image_of({}).size(), CONFIG_IMAGE_HEADER_SIZE);
+}
+
 struct Rejected {
   std::string name;
   std::vector<std::uint8_t> bytes;
