@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <new>
@@ -84,8 +84,8 @@ fs::path package_file(int size) {
     options.data_bytes = 40 * 1024;
   }
   const fs::path path =
-      fs::temp_directory_path() / ("bench_package_read_" + std::to_string(::getpid()) + "_" +
-                                   std::to_string(size) + ".tavexe");
+      fs::temp_directory_path() /
+      ("bench_package_read_" + std::to_string(::getpid()) + "_" + std::to_string(size) + ".tavexe");
   if (auto ok = tav_fixtures::write_package(path, tav_fixtures::canonical_application(options));
       !ok) {
     std::fprintf(stderr, "cannot write %s\n", ok.error().c_str());
@@ -106,7 +106,8 @@ std::size_t raw_read(const fs::path& path, bool huge_pages) {
     constexpr std::uintptr_t HUGE_PAGE = 2 << 20;
     const auto begin = reinterpret_cast<std::uintptr_t>(buffer.get());
     const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const std::uintptr_t last = (begin + static_cast<std::uintptr_t>(st.st_size)) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last =
+        (begin + static_cast<std::uintptr_t>(st.st_size)) & ~(HUGE_PAGE - 1);
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
   std::size_t done = 0;

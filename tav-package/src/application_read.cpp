@@ -65,8 +65,7 @@ void prefer_huge_pages(kj::Array<capnp::word>& words) {
 std::expected<FileWords, PackageError> read_file(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return std::unexpected(
-        CapnpError{"cannot read the package: " + os_error_display(errno)});
+    return std::unexpected(CapnpError{"cannot read the package: " + os_error_display(errno)});
   }
   // Regular files are read into a buffer of their size; anything else grows.
   std::size_t capacity = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 1 << 16;
@@ -88,8 +87,7 @@ std::expected<FileWords, PackageError> read_file(int fd) {
     const ssize_t got = ::read(fd, base + file.byte_size, want);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(
-          CapnpError{"cannot read the package: " + os_error_display(errno)});
+      return std::unexpected(CapnpError{"cannot read the package: " + os_error_display(errno)});
     }
     if (got == 0) break;
     file.byte_size += static_cast<std::size_t>(got);
@@ -122,7 +120,7 @@ std::expected<Application, PackageError> decode(const capnp::word* words, std::s
 // Cap'n Proto throws from the reader and from every accessor; all of the
 // decoding runs here so that nothing escapes as an exception.
 std::expected<Application, PackageError> decode_guarded(const capnp::word* words,
-                                                         std::size_t byte_size) {
+                                                        std::size_t byte_size) {
   try {
     return decode(words, byte_size);
   } catch (const kj::Exception& e) {

@@ -24,8 +24,8 @@ std::expected<Framing, CapnpError> parse_framing(const capnp::word* words, std::
     return std::unexpected(CapnpError{"message has a segment count of 0"});
   }
   if (count > MAX_SEGMENTS) {
-    return std::unexpected(
-        CapnpError{fmt::format("message has too many segments: {} (at most {})", count, MAX_SEGMENTS)});
+    return std::unexpected(CapnpError{
+        fmt::format("message has too many segments: {} (at most {})", count, MAX_SEGMENTS)});
   }
   // Count word plus one size word per segment, padded to whole words.
   const std::size_t table_words = static_cast<std::size_t>(count / 2 + 1);
@@ -37,15 +37,16 @@ std::expected<Framing, CapnpError> parse_framing(const capnp::word* words, std::
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t size = load_u32_le(bytes + 4 + 4 * i);
     if (size > available_words - offset) {
-      return std::unexpected(CapnpError{fmt::format(
-          "message ends inside segment {}: it claims {} words, {} are present", i, size,
-          available_words - offset)});
+      return std::unexpected(CapnpError{
+          fmt::format("message ends inside segment {}: it claims {} words, {} are present", i, size,
+                      available_words - offset)});
     }
     offset += static_cast<std::size_t>(size);
   }
 
   Framing framing;
-  framing.segments = kj::heapArray<kj::ArrayPtr<const capnp::word>>(static_cast<std::size_t>(count));
+  framing.segments =
+      kj::heapArray<kj::ArrayPtr<const capnp::word>>(static_cast<std::size_t>(count));
   offset = table_words;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::size_t size = load_u32_le(bytes + 4 + 4 * i);

@@ -9,8 +9,10 @@ namespace tav_package {
 namespace {
 
 std::string utf8_display(Utf8Error e) {
-  if (e.error_len == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", e.valid_up_to);
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", e.error_len, e.valid_up_to);
+  if (e.error_len == 0)
+    return fmt::format("incomplete utf-8 byte sequence from index {}", e.valid_up_to);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", e.error_len,
+                     e.valid_up_to);
 }
 
 }  // namespace
@@ -23,29 +25,37 @@ PackageError PackageError::invalid(std::string message) {
 
 std::string PackageError::display() const {
   switch (kind()) {
-    case Kind::Capnp: return fmt::format("Cap'n Proto error: {}", capnp().description);
+    case Kind::Capnp:
+      return fmt::format("Cap'n Proto error: {}", capnp().description);
     case Kind::Io: {
       return fmt::format("I/O error: {}", os_error_display(io_error().value()));
     }
-    case Kind::Utf8: return fmt::format("invalid UTF-8 text: {}", utf8_display(utf8()));
-    case Kind::SchemaEnum: return fmt::format("unknown schema enum value: {}", schema_enum());
-    case Kind::Invalid: return fmt::format("invalid package: {}", message());
+    case Kind::Utf8:
+      return fmt::format("invalid UTF-8 text: {}", utf8_display(utf8()));
+    case Kind::SchemaEnum:
+      return fmt::format("unknown schema enum value: {}", schema_enum());
+    case Kind::Invalid:
+      return fmt::format("invalid package: {}", message());
   }
   return {};
 }
 
 std::string PackageError::debug() const {
   switch (kind()) {
-    case Kind::Capnp: return fmt::format("Capnp({})", debug_quoted(capnp().description));
+    case Kind::Capnp:
+      return fmt::format("Capnp({})", debug_quoted(capnp().description));
     case Kind::Io: {
       return fmt::format("Io({})", os_error_debug(io_error().value()));
     }
     case Kind::Utf8: {
       Utf8Error e = utf8();
-      return fmt::format("Utf8(Utf8Error {{ valid_up_to: {}, error_len: {} }})", e.valid_up_to, e.error_len);
+      return fmt::format("Utf8(Utf8Error {{ valid_up_to: {}, error_len: {} }})", e.valid_up_to,
+                         e.error_len);
     }
-    case Kind::SchemaEnum: return fmt::format("SchemaEnum({})", schema_enum());
-    case Kind::Invalid: return fmt::format("Invalid({})", debug_quoted(message()));
+    case Kind::SchemaEnum:
+      return fmt::format("SchemaEnum({})", schema_enum());
+    case Kind::Invalid:
+      return fmt::format("Invalid({})", debug_quoted(message()));
   }
   return {};
 }

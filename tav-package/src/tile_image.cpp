@@ -29,8 +29,7 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
           "segment at 0x{:x} on tile {} does not fit its image", s.address, physical_tile)));
     }
   }
-  const std::uint32_t load_base =
-      std::ranges::min(tile->segments, {}, &Segment::address).address;
+  const std::uint32_t load_base = std::ranges::min(tile->segments, {}, &Segment::address).address;
   std::uint32_t image_size = 0;
   for (const Segment& s : tile->segments) {
     image_size = std::max(image_size, (s.address - load_base) + s.memory_size);

@@ -54,8 +54,9 @@ std::expected<void, PackageError> check_tile(const TileImage& tile) {
     const auto& a = ranges[i - 1];
     const auto& b = ranges[i];
     if (a.second > b.first) {
-      return invalid(fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
-                                 tile.physical_tile, a.first, a.second, b.first, b.second));
+      return invalid(
+          fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
+                      tile.physical_tile, a.first, a.second, b.first, b.second));
     }
   }
   return {};
@@ -77,8 +78,8 @@ std::expected<void, PackageError> check_profiles(const Application& app,
 
 std::expected<void, PackageError> check_debug_map(const Application& app,
                                                   const std::unordered_set<std::uint32_t>& tiles) {
-  const bool symbols_ok = std::ranges::none_of(app.debug_symbols,
-                                               [](const DebugSymbol& s) { return s.name.empty(); });
+  const bool symbols_ok =
+      std::ranges::none_of(app.debug_symbols, [](const DebugSymbol& s) { return s.name.empty(); });
   const bool regions_ok = std::ranges::none_of(app.debug_regions, [&](const DebugRegion& r) {
     std::uint32_t end = 0;
     return r.name.empty() || r.size == 0 || __builtin_add_overflow(r.address, r.size, &end) ||
@@ -132,8 +133,8 @@ std::expected<void, PackageError> check_host_exchange(const HostExchange& exchan
     if (call.invocations == 0) {
       return invalid(fmt::format("host call {} has no invocations", call.name));
     }
-    if (auto ok = validate_host_batch_ends(call.name, "input", call.input_batch_ends,
-                                           call.inputs.size());
+    if (auto ok =
+            validate_host_batch_ends(call.name, "input", call.input_batch_ends, call.inputs.size());
         !ok) {
       return ok;
     }

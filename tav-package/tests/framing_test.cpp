@@ -17,9 +17,7 @@ namespace {
 using testing::read_bytes;
 using testing::small_application;
 
-std::vector<std::byte> small_package() {
-  return tav_fixtures::encode_package(small_application());
-}
+std::vector<std::byte> small_package() { return tav_fixtures::encode_package(small_application()); }
 
 void expect_capnp_error(const std::expected<Application, PackageError>& r) {
   ASSERT_FALSE(r.has_value());
@@ -36,9 +34,9 @@ TEST(Framing, TruncationAtEveryBoundaryIsACapnpError) {
   const std::vector<std::byte> bytes = small_package();
   // Empty, inside the count word, inside the table, right after the table,
   // inside the segment, one byte short of the end.
-  for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{7},
-                           std::size_t{8}, std::size_t{9}, std::size_t{16}, bytes.size() / 2,
-                           bytes.size() - 8, bytes.size() - 1}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{7}, std::size_t{8},
+        std::size_t{9}, std::size_t{16}, bytes.size() / 2, bytes.size() - 8, bytes.size() - 1}) {
     SCOPED_TRACE(size);
     expect_capnp_error(read_bytes(std::span(bytes).first(size)));
   }

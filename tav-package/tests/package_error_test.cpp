@@ -1,10 +1,10 @@
 // PackageError: kinds, display texts and debug forms.
+#include "tav_package/package_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <system_error>
-
-#include "tav_package/package_error.hpp"
 
 namespace tav_package {
 namespace {
@@ -32,8 +32,7 @@ TEST(PackageError, DisplayAndDebugForms) {
       {SchemaEnumError{4}, PackageError::Kind::SchemaEnum, "unknown schema enum value: 4",
        "SchemaEnum(4)"},
       {PackageError::invalid("incompatible package header"), PackageError::Kind::Invalid,
-       "invalid package: incompatible package header",
-       "Invalid(\"incompatible package header\")"},
+       "invalid package: incompatible package header", "Invalid(\"incompatible package header\")"},
       {PackageError::invalid("say \"hi\"\\\n"), PackageError::Kind::Invalid,
        "invalid package: say \"hi\"\\\n", "Invalid(\"say \\\"hi\\\"\\\\\\n\")"},
   };

@@ -77,8 +77,8 @@ TEST(Profile, ErrorsAndTheirOrder) {
          s.kind = static_cast<ProfileStepKind>(9);
        },
        Utf8Error{1, 1}},
-      {"metadata value",
-       [](ProfileStep& s) { s.metadata[2].value = "\xed\xa0\x80"; }, Utf8Error{0, 1}},
+      {"metadata value", [](ProfileStep& s) { s.metadata[2].value = "\xed\xa0\x80"; },
+       Utf8Error{0, 1}},
       {"bad metadata before bad activity",
        [](ProfileStep& s) {
          s.metadata[0].name = "\xe2\x82";

@@ -153,13 +153,34 @@ TEST(ReadText, InvalidUtf8AnywhereIsReportedWithItsPosition) {
   };
   const Case cases[] = {
       {"compiler", [](Application& a) { a.compiler_version = "v\xc0\x80"; }, {1, 1}},
-      {"binding name", [](Application& a) { a.inputs = {{"ab\xed\xa0\x80", "f", {}, {}}}; }, {2, 1}},
-      {"binding dtype", [](Application& a) { a.weights = {{"w", "\xe2\x82", {}, {}}}; }, {0, 0}},
-      {"call name", [](Application& a) { a.host_exchange.calls[0].name = "r\xf4\x90\x80\x80"; },
+      {"binding name",
+       [](Application& a) {
+         a.inputs = {{"ab\xed\xa0\x80", "f", {}, {}}};
+       },
+       {2, 1}},
+      {"binding dtype",
+       [](Application& a) {
+         a.weights = {{"w", "\xe2\x82", {}, {}}};
+       },
+       {0, 0}},
+      {"call name",
+       [](Application& a) { a.host_exchange.calls[0].name = "r\xf4\x90\x80\x80"; },
        {1, 1}},
-      {"entry point", [](Application& a) { a.entry_points = {{"e\xe2\x28\xa1", 0, 0}}; }, {1, 1}},
-      {"symbol", [](Application& a) { a.debug_symbols = {{"\xf0\x9f\x98", 0}}; }, {0, 0}},
-      {"region", [](Application& a) { a.debug_regions = {{7, 0x4c000, 4, "ok\x80"}}; }, {2, 1}},
+      {"entry point",
+       [](Application& a) {
+         a.entry_points = {{"e\xe2\x28\xa1", 0, 0}};
+       },
+       {1, 1}},
+      {"symbol",
+       [](Application& a) {
+         a.debug_symbols = {{"\xf0\x9f\x98", 0}};
+       },
+       {0, 0}},
+      {"region",
+       [](Application& a) {
+         a.debug_regions = {{7, 0x4c000, 4, "ok\x80"}};
+       },
+       {2, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,17 +221,17 @@ std::vector<std::byte> shared_text_package(std::uint32_t symbols, std::uint32_t 
   seg[0] = struct_ptr(0, 2, 12);
   seg[1] = 5 | std::uint64_t{TILE_MEMORY_BASE} << 32;
   seg[2] = TILE_MEMORY_SIZE;
-  seg[4] = list_ptr(15 - 5, 2, 6);                       // target
+  seg[4] = list_ptr(15 - 5, 2, 6);  // target
   const char target[8] = {'t', 'a', 'v', '2', '1', 0, 0, 0};
   std::uint64_t t = 0;
   for (int i = 0; i < 8; ++i) t |= std::uint64_t(std::uint8_t(target[i])) << (8 * i);
   seg[15] = t;
-  seg[13] = list_ptr(16 - 14, 7, 2ULL * symbols);         // debugSymbols
-  seg[16] = struct_ptr(symbols, 1, 1);                     // composite tag: count
+  seg[13] = list_ptr(16 - 14, 7, 2ULL * symbols);  // debugSymbols
+  seg[16] = struct_ptr(symbols, 1, 1);             // composite tag: count
   for (std::uint64_t k = 0; k < symbols; ++k) {
     const std::uint64_t ptr_word = 18 + 2 * k;
-    seg[ptr_word] = list_ptr(static_cast<std::int64_t>(big) - static_cast<std::int64_t>(ptr_word + 1),
-                             2, text_bytes);
+    seg[ptr_word] = list_ptr(
+        static_cast<std::int64_t>(big) - static_cast<std::int64_t>(ptr_word + 1), 2, text_bytes);
   }
   for (std::uint64_t w = 0; w + 1 < text_words; ++w) seg[big + w] = 0x6161616161616161ULL;
   std::vector<std::uint64_t> file = {std::uint64_t{seg.size()} << 32};

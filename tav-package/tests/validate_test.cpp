@@ -33,14 +33,25 @@ const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       {"baseline", [](Application&) {}, nullptr},
       {"no tiles", [](Application& a) { a.tiles.clear(); }, "application has no tiles"},
-      {"unaligned write", [](Application& a) { a.device_config_writes = {{6, 0}}; },
+      {"unaligned write",
+       [](Application& a) {
+         a.device_config_writes = {{6, 0}};
+       },
        "unaligned or duplicate device configuration write"},
-      {"duplicate write", [](Application& a) { a.device_config_writes = {{8, 0}, {8, 1}}; },
+      {"duplicate write",
+       [](Application& a) {
+         a.device_config_writes = {{8, 0}, {8, 1}};
+       },
        "unaligned or duplicate device configuration write"},
       {"unaligned then same aligned",
-       [](Application& a) { a.device_config_writes = {{6, 0}, {8, 0}, {12, 0}}; },
+       [](Application& a) {
+         a.device_config_writes = {{6, 0}, {8, 0}, {12, 0}};
+       },
        "unaligned or duplicate device configuration write"},
-      {"distinct writes", [](Application& a) { a.device_config_writes = {{8, 0}, {12, 0}}; },
+      {"distinct writes",
+       [](Application& a) {
+         a.device_config_writes = {{8, 0}, {12, 0}};
+       },
        nullptr},
       {"writes before tiles",
        [](Application& a) {
@@ -64,14 +75,24 @@ const std::vector<Case>& cases() {
        [](Application& a) { a.tiles[0].segments = {seg(0x4c000, 0, 1)}; },
        "invalid segment on tile 7: address=0x4c000 end=0x4c000 memory_size=0 data_size=1"},
       {"touching segments",
-       [](Application& a) { a.tiles[0].segments = {seg(0x4c100, 0x100), seg(0x4c000, 0x100)}; },
+       [](Application& a) {
+         a.tiles[0].segments = {seg(0x4c100, 0x100), seg(0x4c000, 0x100)};
+       },
        nullptr},
       {"overlapping segments, stored high first",
-       [](Application& a) { a.tiles[0].segments = {seg(0x4c100, 0x100), seg(0x4c000, 0x101)}; },
+       [](Application& a) {
+         a.tiles[0].segments = {seg(0x4c100, 0x100), seg(0x4c000, 0x101)};
+       },
        "overlapping segments on tile 7: 0x4c000..0x4c101 and 0x4c100..0x4c200"},
-      {"plan for unknown tile", [](Application& a) { a.profile_tiles = {{8, {}}}; },
+      {"plan for unknown tile",
+       [](Application& a) {
+         a.profile_tiles = {{8, {}}};
+       },
        "invalid tile profile plan"},
-      {"two plans for one tile", [](Application& a) { a.profile_tiles = {{7, {}}, {7, {}}}; },
+      {"two plans for one tile",
+       [](Application& a) {
+         a.profile_tiles = {{7, {}}, {7, {}}};
+       },
        "invalid tile profile plan"},
       {"step index gap",
        [](Application& a) {
@@ -80,18 +101,36 @@ const std::vector<Case>& cases() {
          a.profile_tiles = {{7, {s0, s2}}};
        },
        "invalid tile profile plan"},
-      {"empty symbol name", [](Application& a) { a.debug_symbols = {{"", 0}}; },
+      {"empty symbol name",
+       [](Application& a) {
+         a.debug_symbols = {{"", 0}};
+       },
        "invalid package debug map"},
-      {"empty region name", [](Application& a) { a.debug_regions = {{7, 0, 4, ""}}; },
+      {"empty region name",
+       [](Application& a) {
+         a.debug_regions = {{7, 0, 4, ""}};
+       },
        "invalid package debug map"},
-      {"empty region", [](Application& a) { a.debug_regions = {{7, 0, 0, "r"}}; },
+      {"empty region",
+       [](Application& a) {
+         a.debug_regions = {{7, 0, 0, "r"}};
+       },
        "invalid package debug map"},
-      {"region overflow", [](Application& a) { a.debug_regions = {{7, 0xfffffffc, 8, "r"}}; },
+      {"region overflow",
+       [](Application& a) {
+         a.debug_regions = {{7, 0xfffffffc, 8, "r"}};
+       },
        "invalid package debug map"},
-      {"region on unknown tile", [](Application& a) { a.debug_regions = {{3, 0, 4, "r"}}; },
+      {"region on unknown tile",
+       [](Application& a) {
+         a.debug_regions = {{3, 0, 4, "r"}};
+       },
        "invalid package debug map"},
       {"region on no tile",
-       [](Application& a) { a.debug_regions = {{DebugRegion::NO_TILE, 0, 4, "r"}}; }, nullptr},
+       [](Application& a) {
+         a.debug_regions = {{DebugRegion::NO_TILE, 0, 4, "r"}};
+       },
+       nullptr},
       {"empty binding name", [](Application& a) { a.inputs = {binding("", {})}; },
        "empty or duplicate binding "},
       {"input and weight share a name",
@@ -106,33 +145,50 @@ const std::vector<Case>& cases() {
        },
        "binding o file range overflows"},
       {"slice too large",
-       [](Application& a) { a.inputs = {binding("i", {{7, 0x4c000, 0, 0x100000000}})}; },
+       [](Application& a) {
+         a.inputs = {binding("i", {{7, 0x4c000, 0, 0x100000000}})};
+       },
        "binding i slice is too large"},
       {"binding address overflow",
-       [](Application& a) { a.inputs = {binding("i", {{7, 0xfffffff0, 0, 0x20}})}; },
+       [](Application& a) {
+         a.inputs = {binding("i", {{7, 0xfffffff0, 0, 0x20}})};
+       },
        "binding address overflow"},
       {"slice past window",
-       [](Application& a) { a.inputs = {binding("i", {{7, 0xe7ff0, 0, 0x20}})}; },
+       [](Application& a) {
+         a.inputs = {binding("i", {{7, 0xe7ff0, 0, 0x20}})};
+       },
        "binding i references invalid tile memory"},
       {"slice below window",
-       [](Application& a) { a.inputs = {binding("i", {{7, 0x4bff0, 0, 0x10}})}; },
+       [](Application& a) {
+         a.inputs = {binding("i", {{7, 0x4bff0, 0, 0x10}})};
+       },
        "binding i references invalid tile memory"},
       {"slice on unknown tile",
-       [](Application& a) { a.weights = {binding("w", {{1, 0x4c000, 0, 0x10}})}; },
+       [](Application& a) {
+         a.weights = {binding("w", {{1, 0x4c000, 0, 0x10}})};
+       },
        "binding w references invalid tile memory"},
-      {"slice at window end", [](Application& a) { a.inputs = {binding("i", {{7, 0xe7ff0, 0, 0x10}})}; },
+      {"slice at window end",
+       [](Application& a) {
+         a.inputs = {binding("i", {{7, 0xe7ff0, 0, 0x10}})};
+       },
        nullptr},
       {"duplicate page index",
-       [](Application& a) { a.host_exchange.pages.push_back({0, 8192}); },
+       [](Application& a) {
+         a.host_exchange.pages.push_back({0, 8192});
+       },
        "invalid host page table"},
       {"attach order names no page",
-       [](Application& a) { a.host_exchange.attach_order = {0, 1}; }, "invalid host page table"},
+       [](Application& a) {
+         a.host_exchange.attach_order = {0, 1};
+       },
+       "invalid host page table"},
       {"command page missing", [](Application& a) { a.host_exchange.command_page = 3; },
        "invalid host startup protocol"},
       {"command word at page end", [](Application& a) { a.host_exchange.command_offset = 4092; },
        nullptr},
-      {"command word past page end",
-       [](Application& a) { a.host_exchange.command_offset = 4093; },
+      {"command word past page end", [](Application& a) { a.host_exchange.command_offset = 4093; },
        "invalid host startup protocol"},
       {"command offset overflow",
        [](Application& a) { a.host_exchange.command_offset = U64_MAX - 2; },
@@ -184,10 +240,10 @@ TEST(Validate, EveryRuleWithItsMessage) {
 
 TEST(Validate, RulesApplyInOrder) {
   Application app = small_application();
-  call(app).invocations = 0;               // rule 9
-  app.host_exchange.attach_order = {5};    // rule 7
-  app.inputs = {binding("", {})};          // rule 6
-  app.debug_symbols = {{"", 0}};           // rule 5
+  call(app).invocations = 0;             // rule 9
+  app.host_exchange.attach_order = {5};  // rule 7
+  app.inputs = {binding("", {})};        // rule 6
+  app.debug_symbols = {{"", 0}};         // rule 5
   EXPECT_EQ(app.validate().error().message(), "invalid package debug map");
   app.debug_symbols.clear();
   EXPECT_EQ(app.validate().error().message(), "empty or duplicate binding ");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "command.hpp"
+#include "tav_emulator/host_descriptor.hpp"
 #include "tav_fixtures/canonical.hpp"
 #include "tav_fixtures/package_writer.hpp"
 
@@ -66,14 +67,21 @@ int make_package(std::span<const std::string_view> args) {
     return 2;
   }
   // Segments and their zero tails must stay below the tensor area of each tile.
-  const std::uint64_t image = std::uint64_t{options.code_bytes} + options.data_bytes +
-                              options.zero_tail_bytes + 0x200;
+  const std::uint64_t image =
+      std::uint64_t{options.code_bytes} + options.data_bytes + options.zero_tail_bytes + 0x200;
   if (image > 0xe0000 - tav_fixtures::CANONICAL_LOAD_BASE) {
-    fmt::print(stderr, "tavpkg make-package: code and data bytes exceed a tile's memory\n{}", USAGE);
+    fmt::print(stderr, "tavpkg make-package: code and data bytes exceed a tile's memory\n{}",
+               USAGE);
     return 2;
   }
 
-  const tav_package::Application app = tav_fixtures::canonical_application(options);
+  tav_package::Application app = tav_fixtures::canonical_application(options);
+  // The host exchange descriptor, where a compiler leaves it: the emulated
+  // card learns the calls from it.
+  if (auto placed = tav_emulator::place_host_exchange_descriptor(app); !placed) {
+    fmt::print(stderr, "tavpkg make-package: {}\n", placed.error());
+    return 1;
+  }
   const std::vector<std::byte> bytes = tav_fixtures::encode_package(app);
   if (auto written = tav_fixtures::write_file(out, bytes); !written) {
     fmt::print(stderr, "tavpkg: cannot write {}\n", written.error());

@@ -78,9 +78,9 @@ ordered_json describe(const Application& app) {
   j["segment_memory_bytes"] = segment_bytes.json();
   j["segment_data_bytes"] = data_bytes.json();
   j["image_bytes"] = images.json();
-  for (const auto& [key, list] : {std::pair{"inputs", &app.inputs},
-                                  std::pair{"outputs", &app.outputs},
-                                  std::pair{"weights", &app.weights}}) {
+  for (const auto& [key, list] :
+       {std::pair{"inputs", &app.inputs}, std::pair{"outputs", &app.outputs},
+        std::pair{"weights", &app.weights}}) {
     ordered_json bindings = ordered_json::array();
     for (const auto& b : *list) {
       auto len = b.byte_len();
@@ -127,8 +127,8 @@ ordered_json describe(const Application& app) {
 std::string slices_text(const std::vector<tav_package::HostSlice>& slices) {
   std::string out;
   for (const auto& s : slices) {
-    out += fmt::format(" [page {} +{} file {} size {}]", s.page, s.page_offset, s.file_offset,
-                       s.size);
+    out +=
+        fmt::format(" [page {} +{} file {} size {}]", s.page, s.page_offset, s.file_offset, s.size);
   }
   return out.empty() ? " none" : out;
 }
@@ -184,8 +184,8 @@ int show(std::span<const std::string_view> args) {
     if (arg == "--json") {
       json = true;
     } else if (arg.starts_with("-") || !path.empty()) {
-      fmt::print(stderr, "tavpkg show: unexpected argument '{}'\nusage: tavpkg show FILE [--json]\n",
-                 arg);
+      fmt::print(stderr,
+                 "tavpkg show: unexpected argument '{}'\nusage: tavpkg show FILE [--json]\n", arg);
       return 2;
     } else {
       path = std::string(arg);

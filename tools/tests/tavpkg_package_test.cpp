@@ -110,10 +110,10 @@ TEST_F(TavpkgPackage, BrokenPackagesReportDisplayAndDebugForms) {
 }
 
 TEST_F(TavpkgPackage, UsageErrorsExitTwoAndHelpExitsZero) {
-  for (const char* args : {"check", "check a b", "show", "show a --yaml", "make-package",
-                           "make-package out --tiles", "make-package out --tiles 0",
-                           "make-package out --tiles x", "make-package out --bogus 1",
-                           "make-package out --code-bytes 9999999"}) {
+  for (const char* args :
+       {"check", "check a b", "show", "show a --yaml", "make-package", "make-package out --tiles",
+        "make-package out --tiles 0", "make-package out --tiles x", "make-package out --bogus 1",
+        "make-package out --code-bytes 9999999"}) {
     SCOPED_TRACE(args);
     Outcome r = run(args);
     EXPECT_EQ(r.status, 2);

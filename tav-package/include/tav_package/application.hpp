@@ -156,7 +156,8 @@ struct Application {
   std::expected<void, PackageError> validate() const;
 
   // The contiguous program image of one tile (by physical tile number).
-  std::expected<std::vector<std::uint8_t>, PackageError> tile_image(std::uint32_t physical_tile) const;
+  std::expected<std::vector<std::uint8_t>, PackageError> tile_image(
+      std::uint32_t physical_tile) const;
 };
 
 }  // namespace tav_package

@@ -34,9 +34,10 @@ class PackageError {
   enum class Kind : std::uint8_t { Capnp, Io, Utf8, SchemaEnum, Invalid };
 
   // The implicit conversions of the reader's errors.
-  PackageError(CapnpError error) : value_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-  PackageError(Utf8Error error) : value_(error) {}              // NOLINT(google-explicit-constructor)
-  PackageError(SchemaEnumError error) : value_(error) {}        // NOLINT(google-explicit-constructor)
+  PackageError(CapnpError error)
+      : value_(std::move(error)) {}                       // NOLINT(google-explicit-constructor)
+  PackageError(Utf8Error error) : value_(error) {}        // NOLINT(google-explicit-constructor)
+  PackageError(SchemaEnumError error) : value_(error) {}  // NOLINT(google-explicit-constructor)
 
   static PackageError io(std::error_code error);
   static PackageError invalid(std::string message);
