@@ -102,10 +102,15 @@ TEST(HostLoaded, WithoutADescriptorTheCardOnlyAnswersTheHandshake) {
 
 TEST(HostLoaded, ADamagedDescriptorIsACardFault) {
   tav_package::Application app = canonical(64);
-  ASSERT_TRUE(tav_emulator::place_host_exchange_descriptor(app));
+  const auto placed = tav_emulator::place_host_exchange_descriptor(app);
+  ASSERT_TRUE(placed);
   // A call count that the body cannot hold; the checksum still matches.
-  auto& data = app.tiles.back().segments.back().data;
-  data[24] = 0xFF;
+  for (auto& segment : app.tiles.back().segments) {
+    if (segment.address < placed->address &&
+        placed->address < segment.address + segment.memory_size) {
+      segment.data[placed->address - segment.address + 24] = 0xFF;
+    }
+  }
   HostCard card;
   ASSERT_TRUE(load(card, app));  // the final mark was answered before the card looked
   EXPECT_TRUE(card.card->faulted());

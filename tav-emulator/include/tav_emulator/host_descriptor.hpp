@@ -57,9 +57,10 @@ struct HostDescriptorPlacement {
   friend bool operator==(const HostDescriptorPlacement&, const HostDescriptorPlacement&) = default;
 };
 
-// Adds the descriptor of `app.host_exchange` to the last tile of `app` as one
-// more segment (flags 0), at the first aligned address after the tile's
-// highest segment end. Fails, changing nothing, when the application has no
+// Adds the descriptor of `app.host_exchange` to the last tile of `app`, at
+// the first aligned address after the tile's highest segment end, by
+// growing that segment (its zero tail becomes explicit zeros; a tile without
+// segments gets one). Fails, changing nothing, when the application has no
 // tiles or the descriptor would end beyond the last address a loaded tile
 // image may reach.
 std::expected<HostDescriptorPlacement, std::string> place_host_exchange_descriptor(

@@ -240,26 +240,37 @@ std::expected<HostDescriptorPlacement, std::string> place_host_exchange_descript
     tav_package::Application& app) {
   if (app.tiles.empty()) return std::unexpected(std::string("application has no tiles"));
   tav_package::TileImage& tile = app.tiles.back();
+  // The segment that ends highest grows to carry the descriptor, the way a
+  // compiler appends a table to a tile's data; without segments it gets one.
+  tav_package::Segment* highest = nullptr;
   std::uint64_t end = tav_driver::SECONDARY_LOADER_ADDRESS;
-  for (const tav_package::Segment& segment : tile.segments) {
-    end = std::max<std::uint64_t>(end, std::uint64_t{segment.address} + segment.memory_size);
+  for (tav_package::Segment& segment : tile.segments) {
+    const std::uint64_t segment_end = std::uint64_t{segment.address} + segment.memory_size;
+    if (highest == nullptr || segment_end > end) {
+      highest = &segment;
+      end = std::max(end, segment_end);
+    }
   }
   const std::uint64_t address =
       (end + HOST_DESCRIPTOR_ALIGNMENT - 1) / HOST_DESCRIPTOR_ALIGNMENT * HOST_DESCRIPTOR_ALIGNMENT;
-  std::vector<std::uint8_t> bytes = encode_host_descriptor(app.host_exchange);
+  const std::vector<std::uint8_t> bytes = encode_host_descriptor(app.host_exchange);
   if (address + bytes.size() > tav_driver::IMAGE_END_LIMIT) {
     return std::unexpected(
         fmt::format("host exchange descriptor of {} bytes does not fit on tile {} after 0x{:x}",
                     bytes.size(), tile.physical_tile, end));
   }
-  const auto size = static_cast<std::uint32_t>(bytes.size());
-  tav_package::Segment segment;
-  segment.address = static_cast<std::uint32_t>(address);
-  segment.memory_size = size;
-  segment.data = std::move(bytes);
-  segment.flags = 0;
-  tile.segments.push_back(std::move(segment));
-  return HostDescriptorPlacement{tile.physical_tile, static_cast<std::uint32_t>(address), size};
+  if (highest == nullptr) {
+    tile.segments.emplace_back();
+    highest = &tile.segments.back();
+    highest->address = static_cast<std::uint32_t>(address);
+  }
+  // The segment's zero tail and the alignment gap become explicit zeros.
+  const std::size_t at = static_cast<std::size_t>(address - highest->address);
+  highest->data.resize(at, 0);
+  highest->data.insert(highest->data.end(), bytes.begin(), bytes.end());
+  highest->memory_size = static_cast<std::uint32_t>(highest->data.size());
+  return HostDescriptorPlacement{tile.physical_tile, static_cast<std::uint32_t>(address),
+                                 static_cast<std::uint32_t>(bytes.size())};
 }
 
 }  // namespace tav_emulator

@@ -1,0 +1,186 @@
+// The emulated card's host exchange model on the bare card: the output
+// formula, the handshake without a layout, the startup acknowledgement,
+// card faults and the report section.
+#include "tav_emulator/host_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "card_fixture.hpp"
+#include "tav_emulator/factory.hpp"
+#include "tav_emulator/registers.hpp"
+
+namespace tav_emulator {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(HostOutputFormula, MatchesTheDocumentedFunction) {
+  // command 2, invocation 1: key 0xC25ABDD9; input 10 20 30.
+  const Bytes input{0x10, 0x20, 0x30};
+  const Bytes expected{0xC9, 0x9C, 0x68, 0xD1, 0xFD, 0x88};
+  for (std::size_t j = 0; j < expected.size(); ++j) {
+    EXPECT_EQ(host_output_byte(2, 1, input, j), expected[j]) << j;
+  }
+  EXPECT_EQ(host_output_byte(2, 1, input, 300), 0xF8);
+  // Without input only the key and position remain.
+  EXPECT_EQ(host_output_byte(2, 1, {}, 0), 0xD9);
+  // Another invocation gives other bytes.
+  EXPECT_NE(host_output_byte(2, 2, input, 0), host_output_byte(2, 1, input, 0));
+}
+
+TEST(HostOutputFormula, BlockFillEqualsTheBytewiseFunction) {
+  const Bytes input{1, 2, 3, 4, 5, 6, 7};
+  for (const std::uint64_t first : {0ull, 3ull, 250ull, 1000003ull}) {
+    Bytes block(600);
+    fill_host_output(0xDEAD, 3, input, first, block);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      ASSERT_EQ(block[i], host_output_byte(0xDEAD, 3, input, first + i)) << first << "+" << i;
+    }
+  }
+}
+
+TEST(HostOutputFormula, PredictionMasksUncoveredInputAndLeavesGapsZero) {
+  tav_package::HostCall call;
+  call.command = 4;
+  call.inputs = {{1, 0, 0, 2}, {1, 8, 4, 2}};  // input bytes 2..3 are never sent
+  call.outputs = {{1, 16, 0, 3}, {1, 32, 5, 2}};
+  const Bytes input{9, 8, 7, 6, 5, 4};
+  const Bytes held{9, 8, 0, 0, 5, 4};
+  EXPECT_EQ(card_input(call, input), held);
+  const Bytes out = predict_host_output(call, input, 1);
+  ASSERT_EQ(out.size(), 7u);
+  for (const std::size_t j : {0, 1, 2, 5, 6}) EXPECT_EQ(out[j], host_output_byte(4, 1, held, j));
+  EXPECT_EQ(out[3], 0);
+  EXPECT_EQ(out[4], 0);
+}
+
+// The full card, opened and brought up as a host would.
+struct ModelCard {
+  ModelCard() : card(make_card()) {
+    fd = card->open(card->settings().node.c_str(), O_RDWR | O_CLOEXEC);
+    window = static_cast<volatile std::uint32_t*>(card->map(fd, WINDOW_SIZE));
+    card->ioctl(fd, REQ_ATTACH, 0);
+    card->ioctl(fd, REQ_SET_ID, 0);
+  }
+  ~ModelCard() {
+    card->unmap(const_cast<std::uint32_t*>(window), WINDOW_SIZE);
+    card->close(fd);
+  }
+  HostExchangeModel& model() { return *card->find_peripheral<HostExchangeModel>(); }
+  void store(std::uint32_t offset, std::uint32_t value) {
+    card->store32(window + offset / 4, value);
+  }
+  std::uint32_t load(std::uint32_t offset) { return card->load32(window + offset / 4); }
+  int attach(std::uint32_t index, Bytes& memory) {
+    std::array<std::byte, 16> record{};
+    testing::put_le(record.data(), index, 4);
+    testing::put_le(record.data() + 4, memory.size(), 4);
+    testing::put_le(record.data() + 8, reinterpret_cast<std::uintptr_t>(memory.data()), 8);
+    return card->ioctl(fd, REQ_ATTACH_BUFFER, reinterpret_cast<std::uintptr_t>(record.data()));
+  }
+
+  std::unique_ptr<Card> card;
+  int fd = -1;
+  volatile std::uint32_t* window = nullptr;
+};
+
+tav_package::HostExchange one_call() {
+  tav_package::HostExchange layout;
+  layout.command_page = 0;
+  layout.command_offset = 4;
+  tav_package::HostCall call;
+  call.name = "double";
+  call.command = 0x21;
+  call.phases = 2;
+  call.inputs = {{1, 0, 0, 4}};
+  call.input_batch_ends = {1};
+  call.outputs = {{1, 8, 0, 4}};
+  call.output_batch_ends = {1};
+  layout.calls = {call};
+  return layout;
+}
+
+TEST(HostExchangeModel, WithoutALayoutItOnlyAnswersTheHandshake) {
+  ModelCard c;
+  ASSERT_NE(&c.model(), nullptr);
+  EXPECT_TRUE(c.card->marks_claimed(HSP_SYNC_B));
+  for (int i = 0; i < 3; ++i) {
+    c.store(HSP_SYNC_B, 1);
+    EXPECT_EQ(c.load(HSP_SYNC_B), 0u);
+  }
+  EXPECT_EQ(c.model().acknowledgements(), 3u);
+  EXPECT_FALSE(c.card->faulted());
+}
+
+TEST(HostExchangeModel, FollowsACallThroughItsPhasesOnAttachedPages) {
+  ModelCard c;
+  c.model().learn(one_call());
+  Bytes command(16, 0), data(16, 0);
+  command[4] = 0x21;
+  data[0] = 1, data[1] = 2, data[2] = 3, data[3] = 4;
+  ASSERT_EQ(c.attach(0, command), 0);
+  ASSERT_EQ(c.attach(1, data), 0);
+
+  // The startup handshake's acknowledgement is not a call.
+  c.store(HSP_SYNC_A, 1);
+  c.store(HSP_SYNC_B, 1);
+  EXPECT_FALSE(c.model().in_call());
+  EXPECT_EQ(c.model().startups(), 1u);
+
+  c.store(HSP_SYNC_B, 1);  // phase 0
+  EXPECT_TRUE(c.model().in_call());
+  EXPECT_EQ(Bytes(data.begin() + 8, data.begin() + 12), Bytes(4, 0));
+  c.store(HSP_SYNC_B, 1);  // phase 1: the last, the card answers
+  EXPECT_FALSE(c.model().in_call());
+  EXPECT_EQ(c.load(HSP_SYNC_B), 0u);
+  const Bytes input{1, 2, 3, 4};
+  Bytes expected(4);
+  fill_host_output(0x21, 1, input, 0, expected);
+  EXPECT_EQ(Bytes(data.begin() + 8, data.begin() + 12), expected);
+  EXPECT_EQ(c.model().invocations("double"), 1u);
+
+  const auto report = c.card->report();
+  ASSERT_TRUE(report.contains("host_exchange"));
+  EXPECT_EQ(report["host_exchange"]["invocations"]["double"], 1);
+  EXPECT_EQ(report["host_exchange"]["startups"], 1);
+  EXPECT_EQ(report["host_exchange"]["descriptor"], true);
+}
+
+TEST(HostExchangeModel, FaultsOnWhatItCannotFollow) {
+  struct Case {
+    const char* what;
+    std::uint8_t command;
+    bool attach_data;
+    std::string fault;
+  };
+  const std::vector<Case> cases{
+      {"unknown command word", 0x22, true, "host exchange: unknown command word 0x22"},
+      {"data page detached", 0x21, false,
+       "host exchange: call double phase 1 needs page 1, which is not attached"},
+  };
+  for (const Case& k : cases) {
+    ModelCard c;
+    c.model().learn(one_call());
+    Bytes command(16, 0), data(16, 0);
+    command[4] = k.command;
+    ASSERT_EQ(c.attach(0, command), 0);
+    if (k.attach_data) {
+      ASSERT_EQ(c.attach(1, data), 0);
+    }
+    c.store(HSP_SYNC_B, 1);
+    c.store(HSP_SYNC_B, 1);
+    EXPECT_EQ(c.card->fault_reason(), k.fault) << k.what;
+    // A faulted card answers no more marks.
+    EXPECT_EQ(c.load(HSP_SYNC_B), 1u) << k.what;
+  }
+}
+
+}  // namespace
+}  // namespace tav_emulator
