@@ -18,9 +18,23 @@ using namespace loader;
 
 namespace {
 
+// Whether every byte is `value` (0 or 0xFF); compared a block at a time
+// because the card checks tens of megabytes per batch.
 bool all_bytes(std::span<const std::byte> bytes, std::uint8_t value) {
-  return std::all_of(bytes.begin(), bytes.end(),
-                     [value](std::byte b) { return b == static_cast<std::byte>(value); });
+  static constexpr std::size_t BLOCK = 4096;
+  static const std::vector<std::byte> zeros(BLOCK, std::byte{0x00});
+  static const std::vector<std::byte> ones(BLOCK, std::byte{0xFF});
+  const std::byte* reference = value == 0 ? zeros.data() : ones.data();
+  if (value != 0 && value != 0xFF) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [value](std::byte b) { return b == static_cast<std::byte>(value); });
+  }
+  while (!bytes.empty()) {
+    const std::size_t length = std::min(BLOCK, bytes.size());
+    if (std::memcmp(bytes.data(), reference, length) != 0) return false;
+    bytes = bytes.subspan(length);
+  }
+  return true;
 }
 
 }  // namespace
