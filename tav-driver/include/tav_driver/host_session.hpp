@@ -177,7 +177,7 @@ class HostSession {
   };
 
   HostSession(const Device& device, tav_package::HostExchange protocol, HostPageTable pages,
-              HostBuffer storage);
+              HostBuffer storage, std::vector<bool> streaming_calls);
 
   const tav_package::HostCall* find_call(std::string_view name) const;
   std::expected<void, DriverError> refuse_unless_attached() const;
@@ -207,6 +207,10 @@ class HostSession {
   std::optional<PendingOutput> streamed_output_;
   std::optional<HostWriteJitter> write_jitter_;
   std::chrono::nanoseconds poll_interval_ = HOST_POLL_INTERVAL;
+  // host_call_reuses_storage of each call of protocol_, decided once: the
+  // protocol never changes, and an invocation allocates nothing it does not
+  // hand back.
+  std::vector<bool> streaming_calls_;
   HostPageTable pages_;
   HostBuffer storage_;
   BufferAttachments attached_pages_;

@@ -18,7 +18,8 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::invoke(
     std::string_view name, std::span<const std::uint8_t> input) {
   if (auto ready = refuse_unless_attached(); !ready) return std::unexpected(ready.error());
   const HostCall* found = find_call(name);
-  if (found != nullptr && host_call_reuses_storage(*found)) {
+  if (found != nullptr &&
+      streaming_calls_[static_cast<std::size_t>(found - protocol_.calls.data())]) {
     std::expected<HostCall, DriverError> call = invoke_streaming_deferred(name, input);
     if (!call) return std::unexpected(std::move(call.error()));
     return finish(*call);

@@ -52,12 +52,19 @@ std::expected<HostSession, DriverError> HostSession::create(const Device& device
   std::expected<HostBuffer, DriverError> storage =
       HostBuffer::create(std::max<std::size_t>(layout->storage_size, 1));
   if (!storage) return std::unexpected(std::move(storage.error()));
-  return HostSession(device, std::move(protocol), std::move(layout->pages), std::move(*storage));
+  std::vector<bool> streaming_calls;
+  streaming_calls.reserve(protocol.calls.size());
+  for (const tav_package::HostCall& call : protocol.calls) {
+    streaming_calls.push_back(host_call_reuses_storage(call));
+  }
+  return HostSession(device, std::move(protocol), std::move(layout->pages), std::move(*storage),
+                     std::move(streaming_calls));
 }
 
 HostSession::HostSession(const Device& device, tav_package::HostExchange protocol,
-                         HostPageTable pages, HostBuffer storage)
+                         HostPageTable pages, HostBuffer storage, std::vector<bool> streaming_calls)
     : device_(&device),
+      streaming_calls_(std::move(streaming_calls)),
       pages_(std::move(pages)),
       storage_(std::move(storage)),
       attached_pages_(device),
