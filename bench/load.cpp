@@ -199,10 +199,10 @@ int main(int argc, char** argv) {
     std::printf("load: %.2f ms, baseline: %.2f ms, ratio %.2fx the baseline (goal 2.5x)\n",
                 load_seconds * 1e3, baseline_seconds * 1e3, load_seconds / baseline_seconds);
     if (transport_seconds > 0) {
-      std::printf("of the load, %.2f ms go to setting up and releasing its transport; without "
-                  "them the load is %.2fx the baseline\n",
-                  transport_seconds * 1e3,
-                  (load_seconds - transport_seconds) / baseline_seconds);
+      std::printf(
+          "of the load, %.2f ms go to setting up and releasing its transport; without "
+          "them the load is %.2fx the baseline\n",
+          transport_seconds * 1e3, (load_seconds - transport_seconds) / baseline_seconds);
     }
     std::printf("peak heap during a load: %zu bytes (the transport is a mapping of its own)\n",
                 load_peak_heap);

@@ -37,8 +37,7 @@ bool expected_refusal(const tav_driver::DriverError& error) {
   if (error.kind() != tav_driver::DriverError::Kind::Invalid) return false;
   const std::string_view message = error.message();
   return message == "multiple bootloader load segments" ||
-         message == "missing bootloader segment" ||
-         message == "bootloader exceeds descriptor area";
+         message == "missing bootloader segment" || message == "bootloader exceeds descriptor area";
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "loader_test_card.hpp"
@@ -74,8 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "slot 0 frame 2: tile 99 in a frame of tile 0"},
         Violation{"LastFlagMissing", [](LoaderTestCard& t) { t.put32(4096 + 2 * 1024 + 8, 0); },
                   "slot 0 frame 2: flags 0x0, expected 0x8000000"},
-        Violation{"LastFlagEarly",
-                  [](LoaderTestCard& t) { t.put32(4096 + 8, 0x08000000); },
+        Violation{"LastFlagEarly", [](LoaderTestCard& t) { t.put32(4096 + 8, 0x08000000); },
                   "slot 0 frame 0: flags 0x8000000, expected 0x0"},
         Violation{"Reserved", [](LoaderTestCard& t) { t.put32(4096 + 12, 1); },
                   "slot 0 frame 0: reserved word 0x1"},

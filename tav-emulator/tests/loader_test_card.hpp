@@ -54,7 +54,8 @@ struct LoaderTestCard {
   // The whole autoloader sequence for `tiles` tiles and a prefix of `kib` KiB.
   void initialize(std::uint32_t tiles, std::uint32_t kib = 1) {
     std::vector<std::uint32_t> words(kib * 256);
-    for (std::size_t i = 0; i < words.size(); ++i) words[i] = 0xB0070000u + static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < words.size(); ++i)
+      words[i] = 0xB0070000u + static_cast<std::uint32_t>(i);
     stream_prefix(words);
     open.store(ZONE, 0x2000000 | kib << 10);
     open.store(CONTROL, 0x10013F);
@@ -97,7 +98,8 @@ struct LoaderTestCard {
         for (std::size_t j = 0; j < 992; ++j) {
           transport[at + 16 + j] = std::byte{payload_byte(tiles[slot], k, j)};
         }
-        std::fill_n(transport.begin() + static_cast<std::ptrdiff_t>(at + 1008), 16, std::byte{0xFF});
+        std::fill_n(transport.begin() + static_cast<std::ptrdiff_t>(at + 1008), 16,
+                    std::byte{0xFF});
       }
       cursor += 1024 * std::size_t{frames[slot]};
     }
@@ -125,8 +127,8 @@ struct LoaderTestCard {
   std::vector<std::byte> transport;
 };
 
-inline LoaderModelOptions model_options(bool check, bool keep,
-                                        std::chrono::nanoseconds delay = std::chrono::microseconds(250)) {
+inline LoaderModelOptions model_options(
+    bool check, bool keep, std::chrono::nanoseconds delay = std::chrono::microseconds(250)) {
   LoaderModelOptions options;
   options.check_transport = check;
   options.keep_tile_memory = keep;

@@ -19,10 +19,9 @@ std::expected<void, DriverError> Device::initialize_tile_memory(
   if (auto written = write_config(AUTOLOADER_CONTROL, 0); !written) return written;
   for (std::size_t word = 0; word < prefix.size() / 4; ++word) {
     const std::uint8_t* bytes = prefix.data() + 4 * word;
-    const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) |
-                                static_cast<std::uint32_t>(bytes[1]) << 8 |
-                                static_cast<std::uint32_t>(bytes[2]) << 16 |
-                                static_cast<std::uint32_t>(bytes[3]) << 24;
+    const std::uint32_t value =
+        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
     if (auto written = write_config(AUTOLOADER_DATA, value); !written) return written;
     if (word % AUTOLOADER_READBACK_WORDS == AUTOLOADER_READBACK_WORDS - 1) {
       if (auto read = read_config(AUTOLOADER_CONTROL); !read) {

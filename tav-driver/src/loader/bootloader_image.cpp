@@ -1,10 +1,9 @@
 // Extraction of the bootloader segment from its ELF file.
-#include "tav_driver/bootloader.hpp"
-
 #include <algorithm>
 #include <optional>
 
 #include "elf_file.hpp"
+#include "tav_driver/bootloader.hpp"
 
 namespace tav_driver {
 

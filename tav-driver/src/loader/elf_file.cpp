@@ -35,7 +35,8 @@ std::expected<ElfFile, ElfError> ElfFile::parse(std::span<const std::uint8_t> im
   std::unique_ptr<std::uint64_t[]> storage(new std::uint64_t[words]());
   std::memcpy(storage.get(), image.data(), image.size());
 
-  std::unique_ptr<Elf, ElfEnd> elf(elf_memory(reinterpret_cast<char*>(storage.get()), image.size()));
+  std::unique_ptr<Elf, ElfEnd> elf(
+      elf_memory(reinterpret_cast<char*>(storage.get()), image.size()));
   if (!elf) return std::unexpected(last_elf_error());
   if (elf_kind(elf.get()) != ELF_K_ELF) return std::unexpected(ElfError{"not an ELF file"});
   if (gelf_getclass(elf.get()) == ELFCLASSNONE) return std::unexpected(last_elf_error());

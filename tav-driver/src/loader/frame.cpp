@@ -45,8 +45,8 @@ void frame_padded_into(std::span<std::uint8_t> out, std::uint32_t physical_tile,
         },
         std::span<std::uint8_t, FRAME_HEADER_SIZE>(frame, FRAME_HEADER_SIZE));
     const std::size_t source = index * FRAME_PAYLOAD;
-    const std::size_t size = source < image.size() ? std::min(FRAME_PAYLOAD, image.size() - source)
-                                                   : 0;
+    const std::size_t size =
+        source < image.size() ? std::min(FRAME_PAYLOAD, image.size() - source) : 0;
     if (size != 0) std::memcpy(frame + FRAME_PAYLOAD_OFFSET, image.data() + source, size);
     // Past the image's end (its padding, or the last frame's tail) the
     // payload is zero.

@@ -44,9 +44,9 @@ std::expected<std::size_t, DriverError> place_tile(const tav_package::Applicatio
   const std::optional<std::uint32_t> lowest = lowest_segment_address(tile);
   if (lowest != SECONDARY_LOADER_ADDRESS) {
     const std::string shown = lowest ? fmt::format("Some({})", *lowest) : std::string("None");
-    return std::unexpected(
-        DriverError::invalid(fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}",
-                                         physical, shown, SECONDARY_LOADER_ADDRESS)));
+    return std::unexpected(DriverError::invalid(
+        fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}", physical, shown,
+                    SECONDARY_LOADER_ADDRESS)));
   }
   std::expected<std::vector<std::uint8_t>, tav_package::PackageError> image =
       app.tile_image(physical);
@@ -66,11 +66,10 @@ std::expected<std::size_t, DriverError> place_tile(const tav_package::Applicatio
   if (framed_size > transport.size() - cursor) {
     return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
   }
-  encode_slot_entry(
-      SlotEntry{.offset = static_cast<std::uint32_t>(cursor),
-                .frames = static_cast<std::uint32_t>(frames)},
-      std::span<std::uint8_t, SLOT_ENTRY_SIZE>(transport.data() + slot * SLOT_ENTRY_SIZE,
-                                               SLOT_ENTRY_SIZE));
+  encode_slot_entry(SlotEntry{.offset = static_cast<std::uint32_t>(cursor),
+                              .frames = static_cast<std::uint32_t>(frames)},
+                    std::span<std::uint8_t, SLOT_ENTRY_SIZE>(
+                        transport.data() + slot * SLOT_ENTRY_SIZE, SLOT_ENTRY_SIZE));
   detail::frame_padded_into(transport.subspan(cursor, framed_size), physical, *image, padded_size);
   return cursor + framed_size;
 }
@@ -128,8 +127,8 @@ std::expected<void, DriverError> Loader::load(const tav_package::Application& ap
   std::expected<HostBuffer, DriverError> transport = HostBuffer::create(TRANSPORT_SIZE);
   if (!transport) return std::unexpected(std::move(transport.error()));
   BufferAttachments attachments(device);
-  if (auto attached = attachments.attach(TRANSPORT_BUFFER_INDEX, transport->data(),
-                                         transport->size());
+  if (auto attached =
+          attachments.attach(TRANSPORT_BUFFER_INDEX, transport->data(), transport->size());
       !attached) {
     return attached;
   }

@@ -13,8 +13,8 @@
 namespace tav_driver {
 namespace {
 
-using testing::LoaderCard;
 using tav_emulator::Access;
+using testing::LoaderCard;
 
 std::vector<std::uint8_t> prefix_of(std::size_t size) {
   std::vector<std::uint8_t> prefix(size);
@@ -39,8 +39,8 @@ TEST(InitializeTileMemory, BadArgumentsTouchNoRegister) {
     std::size_t tiles;
     std::size_t prefix;
   };
-  for (const Case c : {Case{0, 1024}, Case{2049, 1024}, Case{64, 0}, Case{64, 1000},
-                       Case{64, 1536}, Case{64, 5120}, Case{0, 0}}) {
+  for (const Case c : {Case{0, 1024}, Case{2049, 1024}, Case{64, 0}, Case{64, 1000}, Case{64, 1536},
+                       Case{64, 5120}, Case{0, 0}}) {
     SCOPED_TRACE(::testing::Message() << c.tiles << " tiles, " << c.prefix << " bytes");
     LoaderCard card;
     const auto result = card.dev().initialize_tile_memory(c.tiles, prefix_of(c.prefix));
@@ -155,9 +155,9 @@ TEST(WaitAutoloader, ReadsOnceMoreAfterTheDeadline) {
   };
   // Polls every 100 us on virtual time: reads at 0, 100, ... us, the last
   // one at or after the deadline.
-  for (const Case c : {Case{std::chrono::nanoseconds(0), 1}, Case{std::chrono::microseconds(50), 2},
-                       Case{std::chrono::milliseconds(1), 11},
-                       Case{std::chrono::seconds(2), 20001}}) {
+  for (const Case c :
+       {Case{std::chrono::nanoseconds(0), 1}, Case{std::chrono::microseconds(50), 2},
+        Case{std::chrono::milliseconds(1), 11}, Case{std::chrono::seconds(2), 20001}}) {
     SCOPED_TRACE(c.timeout.count());
     LoaderCard card(busy_autoloader());
     card.card->set_reg(AUTOLOADER_CONTROL, 0x100);

@@ -13,12 +13,12 @@
 namespace tav_driver {
 namespace {
 
-using testing::elf_or_fail;
-using testing::LoaderCard;
 using tav_fixtures::ElfByteOrder;
 using tav_fixtures::ElfClass;
 using tav_fixtures::ElfLayout;
 using tav_fixtures::ElfSegment;
+using testing::elf_or_fail;
+using testing::LoaderCard;
 
 constexpr std::uint32_t PT_LOAD_TYPE = 1;
 constexpr std::uint32_t PT_NOTE_TYPE = 4;
@@ -60,33 +60,34 @@ class EveryFormat : public ::testing::TestWithParam<Format> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    ClassesAndByteOrders, EveryFormat,
-    ::testing::Values(Format{ElfClass::Elf32, ElfByteOrder::Little},
-                      Format{ElfClass::Elf32, ElfByteOrder::Big},
-                      Format{ElfClass::Elf64, ElfByteOrder::Little},
-                      Format{ElfClass::Elf64, ElfByteOrder::Big}),
-    [](const auto& info) {
-      return std::string(info.param.elf_class == ElfClass::Elf32 ? "Elf32" : "Elf64") +
-             (info.param.byte_order == ElfByteOrder::Little ? "Little" : "Big");
-    });
+INSTANTIATE_TEST_SUITE_P(ClassesAndByteOrders, EveryFormat,
+                         ::testing::Values(Format{ElfClass::Elf32, ElfByteOrder::Little},
+                                           Format{ElfClass::Elf32, ElfByteOrder::Big},
+                                           Format{ElfClass::Elf64, ElfByteOrder::Little},
+                                           Format{ElfClass::Elf64, ElfByteOrder::Big}),
+                         [](const auto& info) {
+                           return std::string(info.param.elf_class == ElfClass::Elf32 ? "Elf32"
+                                                                                      : "Elf64") +
+                                  (info.param.byte_order == ElfByteOrder::Little ? "Little"
+                                                                                 : "Big");
+                         });
 
 TEST_P(EveryFormat, SegmentFileBytesArePaddedToWholeKiB) {
   struct Case {
     std::size_t file_size;
     std::size_t padded;
   };
-  for (const Case c : {Case{1, 1024}, Case{1000, 1024}, Case{1024, 1024}, Case{1025, 2048},
-                       Case{1500, 2048}, Case{2048, 2048}, Case{3000, 3072}, Case{4095, 4096},
-                       Case{4096, 4096}}) {
+  for (const Case c :
+       {Case{1, 1024}, Case{1000, 1024}, Case{1024, 1024}, Case{1025, 2048}, Case{1500, 2048},
+        Case{2048, 2048}, Case{3000, 3072}, Case{4095, 4096}, Case{4096, 4096}}) {
     SCOPED_TRACE(c.file_size);
     const std::vector<std::uint8_t> bytes = code(c.file_size);
     const auto image = bootloader_image(write(layout({segment(0x4C000, bytes)})));
     ASSERT_TRUE(image) << image.error().debug();
     ASSERT_EQ(image->size(), c.padded);
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image->begin()));
-    EXPECT_TRUE(std::all_of(image->begin() + static_cast<std::ptrdiff_t>(c.file_size),
-                            image->end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(image->begin() + static_cast<std::ptrdiff_t>(c.file_size), image->end(),
+                            [](std::uint8_t b) { return b == 0; }));
   }
 }
 
@@ -115,14 +116,13 @@ TEST_P(EveryFormat, SegmentSelection) {
        {segment(0x1000, code(50, 2)), segment(0x4B000, code(5000, 3)), segment(0x4C000, wanted),
         segment(0x4D000, {}, 64), segment(0xE0000, code(10, 4))},
        ""},
-      {"zero memory size is ignored",
-       {segment(0x4C000, {}, 0), segment(0x4C000, wanted)},
-       ""},
+      {"zero memory size is ignored", {segment(0x4C000, {}, 0), segment(0x4C000, wanted)}, ""},
       {"headers of other types are ignored", {note, segment(0x4C000, wanted)}, ""},
       {"only a zero memory size segment", {segment(0x4C000, {}, 0)}, "missing bootloader segment"},
       {"no segment at the address", {segment(0x4C010, wanted)}, "missing bootloader segment"},
       {"no program headers", {}, "missing bootloader segment"},
-      {"two segments", {segment(0x4C000, wanted), segment(0x4C000, code(10, 2))},
+      {"two segments",
+       {segment(0x4C000, wanted), segment(0x4C000, code(10, 2))},
        "multiple bootloader load segments"},
       {"two segments, the first too large",
        {segment(0x4C000, code(5000, 2)), segment(0x4C000, wanted)},
@@ -218,7 +218,8 @@ TEST(LoaderCreate, TakesThePaddedSegmentWithoutTouchingTheDevice) {
 TEST(LoaderCreate, RefusalsDisplayAsInvalidDeviceData) {
   LoaderCard card;
   const auto missing = Loader::create(
-      card.dev(), elf_or_fail(tav_fixtures::write_elf(ElfLayout{.segments = {segment(0x1000, code(8))}})));
+      card.dev(),
+      elf_or_fail(tav_fixtures::write_elf(ElfLayout{.segments = {segment(0x1000, code(8))}})));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "invalid device data: missing bootloader segment");
   EXPECT_EQ(missing.error().debug(), "Invalid(\"missing bootloader segment\")");

@@ -1,12 +1,12 @@
 // frame_tile: the byte layout of loader frames.
+#include "tav_driver/frame.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
-
-#include "tav_driver/frame.hpp"
 
 namespace tav_driver {
 namespace {
@@ -57,8 +57,8 @@ TEST(FrameTile, OneFullFrame) {
   ASSERT_EQ(framed->size(), 1024u);
   // The header, byte by byte: little-endian index 0, tile 0x1234, last flag.
   const std::vector<std::uint8_t> header(framed->begin(), framed->begin() + 16);
-  EXPECT_EQ(header, (std::vector<std::uint8_t>{0, 0, 0, 0, 0x34, 0x12, 0, 0, 0, 0, 0, 0x08, 0, 0,
-                                               0, 0}));
+  EXPECT_EQ(header,
+            (std::vector<std::uint8_t>{0, 0, 0, 0, 0x34, 0x12, 0, 0, 0, 0, 0, 0x08, 0, 0, 0, 0}));
   EXPECT_TRUE(std::equal(image.begin(), image.end(), framed->begin() + 16));
   expect_framed(*framed, 0x1234, image);
 }
@@ -108,12 +108,14 @@ TEST(FrameTile, FramingIntoUsedMemoryWritesEveryByte) {
 }
 
 TEST(FrameHeader, EncodesLittleEndianAndRoundTrips) {
-  const FrameHeader header{.index = 0x01020304, .physical_tile = 0xA0B0C0D0,
-                           .flags = LAST_FRAME_FLAG, .reserved = 0x11223344};
+  const FrameHeader header{.index = 0x01020304,
+                           .physical_tile = 0xA0B0C0D0,
+                           .flags = LAST_FRAME_FLAG,
+                           .reserved = 0x11223344};
   std::array<std::uint8_t, FRAME_HEADER_SIZE> bytes{};
   encode_frame_header(header, bytes);
-  EXPECT_EQ(bytes, (std::array<std::uint8_t, 16>{0x04, 0x03, 0x02, 0x01, 0xD0, 0xC0, 0xB0, 0xA0,
-                                                 0, 0, 0, 0x08, 0x44, 0x33, 0x22, 0x11}));
+  EXPECT_EQ(bytes, (std::array<std::uint8_t, 16>{0x04, 0x03, 0x02, 0x01, 0xD0, 0xC0, 0xB0, 0xA0, 0,
+                                                 0, 0, 0x08, 0x44, 0x33, 0x22, 0x11}));
   EXPECT_EQ(decode_frame_header(bytes), header);
 }
 

@@ -45,7 +45,8 @@ bool run(const std::vector<std::string>& argv) {
 }
 
 bool have_toolchain() {
-  static const bool present = run({"as", "--version", "-o", "/dev/null"}) && run({"ld", "--version"});
+  static const bool present =
+      run({"as", "--version", "-o", "/dev/null"}) && run({"ld", "--version"});
   return present;
 }
 
@@ -108,9 +109,8 @@ TEST_P(GnuToolchain, OneSegmentWhoseMemoryExceedsItsFileBytes) {
   const fs::path script = dir_ / "one-segment.ld";
   std::ofstream(script) << "SECTIONS { . = 0x4c000; .text : { *(.text) } .bss : { *(.bss) } }\n";
   const fs::path out = dir_ / "one-segment.elf";
-  ASSERT_TRUE(run({"ld", "-m", emulation(), "-T", script.string(), "-z", "noseparate-code",
-                   "-e", "_start", "-o", out.string(),
-                   (dir_ / "blob.o").string()}));
+  ASSERT_TRUE(run({"ld", "-m", emulation(), "-T", script.string(), "-z", "noseparate-code", "-e",
+                   "_start", "-o", out.string(), (dir_ / "blob.o").string()}));
   const std::vector<std::uint8_t> elf = read_file(out);
   testing::LoaderCard card;
   const auto loader = Loader::create(card.dev(), elf);

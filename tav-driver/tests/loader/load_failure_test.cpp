@@ -29,7 +29,8 @@ std::vector<std::string> failed_after(std::vector<std::string> marks) {
 void expect_released(const LoaderCard& card) {
   EXPECT_TRUE(card.card->attachments().empty());
   std::array<std::uint32_t, 16> operational{};
-  for (std::size_t i = 0; i < 16; ++i) operational[i] = xb::control(static_cast<std::uint32_t>(i / 8));
+  for (std::size_t i = 0; i < 16; ++i)
+    operational[i] = xb::control(static_cast<std::uint32_t>(i / 8));
   EXPECT_EQ(card.card->exchange_controls(), operational);
   EXPECT_EQ(card.card->reg(CCSR_REGISTER), TEST_CCSR);
 }
@@ -41,7 +42,8 @@ TEST(LoadRefuses, TileCountsThatAreNotWholeBatchesBeforeAnyDeviceAccess) {
     tav_log::ScopedCapture capture(tav_log::Level::Info);
     const auto loaded = load(card, canonical(tiles));
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().display(), "invalid device data: tile count is not complete loader batches");
+    EXPECT_EQ(loaded.error().display(),
+              "invalid device data: tile count is not complete loader batches");
     EXPECT_TRUE(card.card->trace().entries().empty());
     // The load announced itself before refusing.
     const auto started = capture.with_message("loading application");
@@ -79,8 +81,7 @@ class TileImages : public ::testing::TestWithParam<ImageCase> {};
 INSTANTIATE_TEST_SUITE_P(
     Limits, TileImages,
     ::testing::Values(
-        ImageCase{"Tiny", 0x4C010, 100, ""},
-        ImageCase{"EndsAtTheFrameLimit", 0x4C010, 637856, ""},
+        ImageCase{"Tiny", 0x4C010, 100, ""}, ImageCase{"EndsAtTheFrameLimit", 0x4C010, 637856, ""},
         ImageCase{"OneByteBeyondTheFrameLimit", 0x4C010, 637857,
                   "invalid device data: tile 70 application image needs 644 frames, but the "
                   "secondary loader accepts at most 643; image ends beyond 0xe7bb0"},
@@ -167,15 +168,18 @@ TEST_P(CardDoesNotAnswer, TimesOutWrappedAndReleasesEverything) {
   const WaitCase& c = GetParam();
   const std::string name = c.name;
   tav_emulator::Settings settings;
-  if (name == "FirstBatch") settings.stuck_marks = {{.offset = 0x302C, .mark = 1}};
-  if (name == "InitialSync") settings.stuck_marks = {{.offset = 0x302C, .mark = 23}};
+  if (name == "FirstBatch")
+    settings.stuck_marks = {{.offset = 0x302C, .mark = 1, .occurrence = std::nullopt}};
+  if (name == "InitialSync")
+    settings.stuck_marks = {{.offset = 0x302C, .mark = 23, .occurrence = std::nullopt}};
   LoaderCard card(settings);
   card.card->set_reg(CCSR_REGISTER, TEST_CCSR);
   if (name == "SecondBatch") {
     card.card->add_peripheral(std::make_unique<HoldMarkAfter>(Phase::Receiving, 1, 2));
   }
   if (name == "BeforeExecute") card.card->add_peripheral(std::make_unique<HoldMarkAtSentinel>(5));
-  if (name == "Execute") card.card->add_peripheral(std::make_unique<HoldMarkAfter>(Phase::Executing, 1));
+  if (name == "Execute")
+    card.card->add_peripheral(std::make_unique<HoldMarkAfter>(Phase::Executing, 1));
 
   const auto start = card.card->clock().now();
   const auto loaded = load(card, canonical(128));

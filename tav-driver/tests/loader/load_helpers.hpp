@@ -3,9 +3,8 @@
 // device operations condensed from the card's trace.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -94,7 +93,7 @@ inline std::vector<std::string> load_operations(const tav_emulator::Card& card) 
       if (e.error != 0) {
         out.push_back(fmt::format("request 0x{:x} refused", e.request));
       } else if (const auto* attach = std::get_if<tav_emulator::AttachBufferRecord>(&e.record);
-          attach != nullptr && e.request == REQUEST_ATTACH_BUFFER) {
+                 attach != nullptr && e.request == REQUEST_ATTACH_BUFFER) {
         out.push_back(fmt::format("attach {} size 0x{:x}", attach->index, attach->size));
       } else if (e.request == REQUEST_DETACH_BUFFER) {
         out.push_back(fmt::format("detach {}", e.argument));
@@ -113,7 +112,7 @@ inline std::vector<std::string> load_operations(const tav_emulator::Card& card) 
     } else {
       for (std::size_t i = 0; i < xb::INSTANCE_COUNT; ++i) {
         if (xb::address(i) != e.offset) continue;
-        const std::string value = e.value == xb::PARKED                             ? "parked"
+        const std::string value = e.value == xb::PARKED ? "parked"
                                   : e.value == xb::control(static_cast<std::uint32_t>(i / 8))
                                       ? "op"
                                       : fmt::format("0x{:x}", e.value);
@@ -153,8 +152,7 @@ inline constexpr std::uint32_t TEST_CCSR = 0xFFFFFFFF;
 // loader model answered in `phase`: the host's wait for that mark fails.
 class HoldMarkAfter final : public tav_emulator::Peripheral {
  public:
-  HoldMarkAfter(tav_emulator::LoaderModel::Phase phase, std::uint32_t value,
-                int occurrence = 1)
+  HoldMarkAfter(tav_emulator::LoaderModel::Phase phase, std::uint32_t value, int occurrence = 1)
       : phase_(phase), value_(value), left_(occurrence) {}
   void on_store(tav_emulator::Card& card, std::uint32_t offset, std::uint32_t value) override {
     if (left_ == 0 || offset != HSP_SYNC_CONTROL_A || (value & 0xFFFF) == 0) return;

@@ -80,10 +80,10 @@ TEST(Load, LogsTheLoadAndEachBatch) {
   for (const auto& e : capture.events()) {
     if (e.target == "tav_driver") messages.push_back(e.message);
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "loading application", "submitting application tile batch",
-                          "submitting application tile batch",
-                          "application loaded and initial synchronization completed"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"loading application", "submitting application tile batch",
+                                      "submitting application tile batch",
+                                      "application loaded and initial synchronization completed"}));
 
   const auto started = capture.with_message("loading application");
   ASSERT_EQ(started.size(), 1u);
@@ -103,7 +103,8 @@ TEST(Load, LogsTheLoadAndEachBatch) {
                                            tav_log::number("first_tile", 64 * b),
                                            tav_log::number("transport_bytes", used)}));
   }
-  const auto done = capture.with_message("application loaded and initial synchronization completed");
+  const auto done =
+      capture.with_message("application loaded and initial synchronization completed");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].level, tav_log::Level::Info);
   EXPECT_EQ(done[0].fields, (std::vector<tav_log::Field>{tav_log::number("tile_count", 128)}));

@@ -33,8 +33,7 @@ class TileMemory {
   void write(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
   // `size` bytes from `address` (zeros where nothing was written); the range
   // must lie within [BASE, END).
-  std::vector<std::uint8_t> read(std::uint32_t tile, std::uint32_t address,
-                                 std::size_t size) const;
+  std::vector<std::uint8_t> read(std::uint32_t tile, std::uint32_t address, std::size_t size) const;
   // One past the highest address written on `tile` (BASE when none).
   std::uint32_t written_end(std::uint32_t tile) const;
   std::size_t tile_count() const { return tiles_.size(); }
@@ -59,10 +58,10 @@ class LoaderModel final : public Peripheral {
  public:
   // Where the load protocol stands.
   enum class Phase : std::uint8_t {
-    Idle,         // no tile memory initialised since the last load
-    Receiving,    // tile memory initialised: batches, then the sentinel
-    Executing,    // the execute mark was answered: waiting for the final mark
-    Done,         // the final mark was answered
+    Idle,       // no tile memory initialised since the last load
+    Receiving,  // tile memory initialised: batches, then the sentinel
+    Executing,  // the execute mark was answered: waiting for the final mark
+    Done,       // the final mark was answered
   };
 
   explicit LoaderModel(LoaderModelOptions options = {}) : options_(options) {}

@@ -42,7 +42,8 @@ void LoaderModel::autoloader_control(Card& card, std::uint32_t value) {
       return;
     }
     if (!zone_ || zone != (PREFIX_ZONE | kib << 10)) {
-      card.fault(fmt::format("autoloader: zone 0x{:x} does not describe a {} KiB prefix", zone, kib));
+      card.fault(
+          fmt::format("autoloader: zone 0x{:x} does not describe a {} KiB prefix", zone, kib));
       return;
     }
     if (load_pointer != expected_pointer) {
@@ -65,9 +66,10 @@ void LoaderModel::autoloader_control(Card& card, std::uint32_t value) {
     return;
   }
   if (!zone_ || zone != (TILE_ZONE | kib)) {
-    card.fault(fmt::format("autoloader: zone 0x{:x} does not describe tile memory after a {} KiB "
-                           "prefix",
-                           zone, kib));
+    card.fault(
+        fmt::format("autoloader: zone 0x{:x} does not describe tile memory after a {} KiB "
+                    "prefix",
+                    zone, kib));
     return;
   }
   if (load_pointer != expected_pointer) {
@@ -90,9 +92,10 @@ void LoaderModel::autoloader_data(Card& card, std::uint32_t value) {
     return;
   }
   if (++words_since_status_read_ > FIFO_WORDS) {
-    card.fault(fmt::format("autoloader: prefix FIFO overrun, more than {} words without a status "
-                           "read",
-                           FIFO_WORDS));
+    card.fault(
+        fmt::format("autoloader: prefix FIFO overrun, more than {} words without a status "
+                    "read",
+                    FIFO_WORDS));
     return;
   }
   prefix_words_.push_back(value);

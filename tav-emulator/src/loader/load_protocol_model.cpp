@@ -79,8 +79,8 @@ void LoaderModel::batch(Card& card) {
     return;
   }
   if (tile_order_.size() + SLOTS > initialized_tiles_) {
-    card.fault(fmt::format("load protocol: batch {} goes beyond the {} initialised tiles",
-                           batches_, initialized_tiles_));
+    card.fault(fmt::format("load protocol: batch {} goes beyond the {} initialised tiles", batches_,
+                           initialized_tiles_));
     return;
   }
   if (options_.check_transport && !check_batch(card, table)) return;
@@ -152,8 +152,8 @@ bool LoaderModel::check_rest_of_transport(Card& card, std::uint64_t from, std::u
   constexpr std::size_t CHUNK = 1 << 20;
   scratch_.resize(CHUNK);
   for (std::uint64_t at = from; at < transport->size;) {
-    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(
-        CHUNK, transport->size - at));
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, transport->size - at));
     const std::span<std::byte> chunk(scratch_.data(), length);
     if (!card.read_host(TRANSPORT_SLOT, at, chunk)) return false;
     if (!all_bytes(chunk, expected)) {
@@ -186,8 +186,8 @@ bool LoaderModel::receive_tile(Card& card, std::size_t slot, std::uint64_t offse
   const std::uint32_t tile = le::u32(framed, 4);
   if (options_.check_transport) {
     const auto fail = [&](std::uint32_t frame, std::string_view what) {
-      card.fault(fmt::format("load protocol: batch {} slot {} frame {}: {}", batches_, slot, frame,
-                             what));
+      card.fault(
+          fmt::format("load protocol: batch {} slot {} frame {}: {}", batches_, slot, frame, what));
       return false;
     };
     if (frames_.contains(tile)) return fail(0, fmt::format("tile {} was already loaded", tile));

@@ -1,9 +1,10 @@
 // The loader model's register dispatch, queries and report section.
+#include "tav_emulator/loader_model.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "protocol.hpp"
 #include "tav_emulator/card.hpp"
-#include "tav_emulator/loader_model.hpp"
 
 namespace tav_emulator {
 
@@ -13,10 +14,14 @@ namespace {
 
 const char* phase_name(LoaderModel::Phase phase) {
   switch (phase) {
-    case LoaderModel::Phase::Idle: return "idle";
-    case LoaderModel::Phase::Receiving: return "receiving";
-    case LoaderModel::Phase::Executing: return "executing";
-    case LoaderModel::Phase::Done: return "done";
+    case LoaderModel::Phase::Idle:
+      return "idle";
+    case LoaderModel::Phase::Receiving:
+      return "receiving";
+    case LoaderModel::Phase::Executing:
+      return "executing";
+    case LoaderModel::Phase::Done:
+      return "done";
   }
   return "unknown";
 }
@@ -28,11 +33,20 @@ void LoaderModel::on_added(Card& card) { card.claim_marks(MARK_REGISTER); }
 void LoaderModel::on_store(Card& card, std::uint32_t offset, std::uint32_t value) {
   if (card.faulted()) return;
   switch (offset) {
-    case CONTROL: autoloader_control(card, value); return;
-    case ZONE: zone_ = value; return;
-    case DATA: autoloader_data(card, value); return;
-    case MARK_REGISTER: mark(card, value); return;
-    default: return;
+    case CONTROL:
+      autoloader_control(card, value);
+      return;
+    case ZONE:
+      zone_ = value;
+      return;
+    case DATA:
+      autoloader_data(card, value);
+      return;
+    case MARK_REGISTER:
+      mark(card, value);
+      return;
+    default:
+      return;
   }
 }
 
