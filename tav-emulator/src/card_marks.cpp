@@ -38,8 +38,11 @@ void Card::complete_mark(std::uint32_t offset, std::uint32_t value) {
     return;
   }
   const std::uint32_t mark = reg(offset) & 0xFFFF;
+  const std::uint64_t occurrence = ++mark_occurrences_[{offset, mark}];
+  marks_answered_.push_back(MarkAnswer{offset, mark, occurrence});
   for (const auto& stuck : settings_.stuck_marks) {
-    if (stuck.offset == offset && (!stuck.mark || *stuck.mark == mark)) {
+    if (stuck.offset == offset && (!stuck.mark || *stuck.mark == mark) &&
+        (!stuck.occurrence || *stuck.occurrence == occurrence)) {
       injected_.push_back(fmt::format("mark {} on 0x{:x} never cleared", mark, offset));
       fault(fmt::format("mark {} on HSP register 0x{:x} never cleared (injected)", mark, offset));
       return;

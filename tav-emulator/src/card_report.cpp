@@ -47,6 +47,11 @@ nlohmann::ordered_json Card::report() const {
   r["fault_reason"] = faulted() ? nlohmann::ordered_json(fault_reason()) : nullptr;
   r["fault_reasons"] = fault_reasons_;
   r["injected_faults"] = injected_;
+  nlohmann::ordered_json answered = nlohmann::ordered_json::array();
+  for (const MarkAnswer& m : marks_answered_) {
+    answered.push_back({{"offset", m.offset}, {"mark", m.mark}, {"occurrence", m.occurrence}});
+  }
+  r["marks_answered"] = std::move(answered);
   for (const auto& peripheral : peripherals_) peripheral->add_to_report(*this, r);
   return r;
 }

@@ -135,14 +135,19 @@ std::optional<std::string> apply(Settings& settings, std::string_view item) {
     settings.refused.push_back(RefusedRequest{*call, *occurrence, *error});
   } else if (key == "stuck-mark") {
     const auto parts = split(value, ':');
-    if (parts.size() > 2) return bad();
+    if (parts.size() > 3) return bad();
     const auto offset = parse_u32(parts[0]);
     if (!offset || (*offset != HSP_SYNC_A && *offset != HSP_SYNC_B)) return bad();
-    StuckMark stuck{*offset, std::nullopt};
-    if (parts.size() == 2) {
+    StuckMark stuck{*offset, std::nullopt, std::nullopt};
+    if (parts.size() >= 2) {
       const auto mark = parse_u32(parts[1]);
       if (!mark || *mark > 0xFFFF) return bad();
       stuck.mark = static_cast<std::uint16_t>(*mark);
+    }
+    if (parts.size() == 3) {
+      const auto occurrence = parse_number(parts[2]);
+      if (!occurrence || *occurrence == 0) return bad();
+      stuck.occurrence = *occurrence;
     }
     settings.stuck_marks.push_back(stuck);
   } else if (key == "stuck-register") {

@@ -33,7 +33,7 @@ TEST(Clock, RealTimeIsMonotonicAndAdvanceDoesNothing) {
 // the loader and session waits do: every poll is a traced read.
 TEST(Clock, TenSecondPollOnVirtualTimeCountsEveryRead) {
   Settings settings;
-  settings.stuck_marks = {{HSP_SYNC_B, std::nullopt}};
+  settings.stuck_marks = {{HSP_SYNC_B, std::nullopt, std::nullopt}};
   testing::OpenCard c(settings);
   c.store(HSP_SYNC_B, 1);
   c.card.trace().clear();

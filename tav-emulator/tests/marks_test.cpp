@@ -2,6 +2,8 @@
 // marks it never clears, claimed registers and the faulted card's silence.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -71,9 +73,11 @@ TEST(Marks, StuckMarkFaultsTheCardAndStaysSet) {
     bool first_completes;
   };
   const std::vector<Case> cases = {
-      {{HSP_SYNC_A, std::nullopt}, 1, false},
-      {{HSP_SYNC_B, std::nullopt}, 1, false},
-      {{HSP_SYNC_A, 2}, 1, true},
+      {{HSP_SYNC_A, std::nullopt, std::nullopt}, 1, false},
+      {{HSP_SYNC_B, std::nullopt, std::nullopt}, 1, false},
+      {{HSP_SYNC_A, 2, std::nullopt}, 1, true},
+      // Only the first answer to mark 2 is withheld; the first store is mark 1.
+      {{HSP_SYNC_A, 2, 1}, 1, true},
   };
   for (const auto& k : cases) {
     Settings settings;
@@ -90,6 +94,26 @@ TEST(Marks, StuckMarkFaultsTheCardAndStaysSet) {
     c.store(HSP_SYNC_A ^ HSP_SYNC_B ^ k.stuck.offset, 3);
     EXPECT_EQ(c.load(HSP_SYNC_A ^ HSP_SYNC_B ^ k.stuck.offset), 3u);
   }
+}
+
+TEST(Marks, StuckOccurrenceWithholdsOnlyThatAnswerAndEveryAnswerIsListed) {
+  Settings settings;
+  settings.stuck_marks = {{HSP_SYNC_B, 5, 3}};
+  OpenCard c(settings);
+  for (int i = 0; i < 2; ++i) {
+    c.store(HSP_SYNC_B, 5);
+    EXPECT_EQ(c.load(HSP_SYNC_B), 0u) << "answer " << i + 1;
+  }
+  c.store(HSP_SYNC_A, 5);  // the same mark on the other register counts apart
+  EXPECT_EQ(c.load(HSP_SYNC_A), 0u);
+  EXPECT_FALSE(c.card.faulted());
+  c.store(HSP_SYNC_B, 5);
+  EXPECT_EQ(c.load(HSP_SYNC_B), 5u);
+  EXPECT_TRUE(c.card.faulted());
+  const std::vector<MarkAnswer> expected = {
+      {HSP_SYNC_B, 5, 1}, {HSP_SYNC_B, 5, 2}, {HSP_SYNC_A, 5, 1}, {HSP_SYNC_B, 5, 3}};
+  EXPECT_EQ(c.card.marks_answered(), expected);
+  EXPECT_EQ(c.card.report()["marks_answered"][3]["occurrence"], 3);
 }
 
 TEST(Marks, FaultDropsAnswersAlreadyOnTheirWay) {

@@ -31,7 +31,7 @@ TEST(Report, NamesWhatWasLeftOpenAndWhyTheCardFaulted) {
   {
     Settings settings;
     settings.report_path = path;
-    settings.stuck_marks = {{HSP_SYNC_A, std::nullopt}};
+    settings.stuck_marks = {{HSP_SYNC_A, std::nullopt, std::nullopt}};
     OpenCard c(settings);
     c.card.add_peripheral(std::make_unique<AddsSection>());
     c.bring_up();

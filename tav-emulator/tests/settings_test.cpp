@@ -51,11 +51,15 @@ TEST(SettingsParse, GoodValues) {
        }},
       {"stuck-mark=0x302c",
        [](Settings& s) {
-         s.stuck_marks = {{0x302C, std::nullopt}};
+         s.stuck_marks = {{0x302C, std::nullopt, std::nullopt}};
        }},
       {"stuck-mark=0x3030:0x1",
        [](Settings& s) {
-         s.stuck_marks = {{0x3030, 1}};
+         s.stuck_marks = {{0x3030, 1, std::nullopt}};
+       }},
+      {"stuck-mark=0x302c:1:2",
+       [](Settings& s) {
+         s.stuck_marks = {{0x302C, 1, 2}};
        }},
       {"stuck-register=0x302c",
        [](Settings& s) {
@@ -100,7 +104,8 @@ TEST(SettingsParse, BadValuesAreRefusedNamingTheSetting) {
       {"fail=attach:1:EWHAT", "\"fail=attach:1:EWHAT\""},
       {"stuck-mark=0x3034", "\"stuck-mark=0x3034\""},
       {"stuck-mark=0x302c:0x10000", "\"stuck-mark=0x302c:0x10000\""},
-      {"stuck-mark=0x302c:1:2", "\"stuck-mark=0x302c:1:2\""},
+      {"stuck-mark=0x302c:1:0", "\"stuck-mark=0x302c:1:0\""},
+      {"stuck-mark=0x302c:1:2:3", "\"stuck-mark=0x302c:1:2:3\""},
       {"stuck-register=0x2002", "\"stuck-register=0x2002\""},
       {"stuck-register=0x80000", "\"stuck-register=0x80000\""},
       {"mailbox=0x100000000", "\"mailbox=0x100000000\""},

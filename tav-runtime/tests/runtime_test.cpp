@@ -132,7 +132,7 @@ TEST_F(RuntimeTest, LoadWithoutConfigurationWritesEndsWithTheLoad) {
 
 TEST_F(RuntimeTest, FailedLoadMakesNoConfigurationWrite) {
   tav_emulator::Settings settings;
-  settings.stuck_marks.push_back({0x302C, std::nullopt});
+  settings.stuck_marks.push_back({0x302C, std::nullopt, std::nullopt});
   card_ = tav_emulator::make_card(settings);
   app_.device_config_writes = {{0x100, 0xA1}};
   auto runtime = open(tav_fixtures::r340_init_image());

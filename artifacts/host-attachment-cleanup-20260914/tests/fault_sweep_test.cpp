@@ -74,10 +74,10 @@ TEST_F(FaultSweep, EveryMarkTheCardNeverAnswersEndsTheRunWithATimeout) {
   ProcessResult passing = run();
   ASSERT_EQ(passing.exit_status, 0) << passing.err;
   nlohmann::json trace = report();
-  ASSERT_TRUE(trace.contains("marks_written")) << trace.dump();
+  ASSERT_TRUE(trace.contains("marks_answered")) << trace.dump();
 
   std::size_t swept = 0;
-  for (const nlohmann::json& mark : trace["marks_written"]) {
+  for (const nlohmann::json& mark : trace["marks_answered"]) {
     std::string point = fmt::format("0x{:x}:{}:{}", mark["offset"].get<std::uint32_t>(),
                                      mark["mark"].get<std::uint32_t>(),
                                      mark["occurrence"].get<std::uint32_t>());

@@ -152,6 +152,22 @@ TEST_F(Reattach, FailingSecondAttachInvokesNothing) {
   expect_released(report());
 }
 
+TEST_F(Reattach, FailureInTheSecondRunKeepsTheEarlierReportLines) {
+  ProcessResult passing = run();
+  ASSERT_EQ(passing.exit_status, 0) << passing.err;
+  // The last mark the card answers belongs to the second "run".
+  const nlohmann::json last = report()["marks_answered"].back();
+  std::string stuck = fmt::format("virtual-clock,stuck-mark=0x{:x}:{}:{}",
+                                  last["offset"].get<std::uint32_t>(),
+                                  last["mark"].get<std::uint32_t>(),
+                                  last["occurrence"].get<std::uint64_t>());
+  ProcessResult result = run(stuck);
+  EXPECT_EQ(result.exit_status, 1) << stuck;
+  EXPECT_EQ(result.out, "initialize: 4 output bytes\nrun: 16 output bytes\n");
+  EXPECT_THAT(last_line(result.err), StartsWith("Error: Timeout(\"host call run phase"));
+  expect_released(report());
+}
+
 TEST_F(Reattach, MissingCallIsAnErrorNotAnInvocation) {
   struct Case {
     const char* removed;

@@ -36,6 +36,15 @@ struct Attachment {
   friend bool operator==(const Attachment&, const Attachment&) = default;
 };
 
+// One mark the card was asked to answer: the n-th time for this mark on
+// this register (the handle a stuck-mark fault names).
+struct MarkAnswer {
+  std::uint32_t offset = 0;
+  std::uint32_t mark = 0;
+  std::uint64_t occurrence = 0;
+  friend bool operator==(const MarkAnswer&, const MarkAnswer&) = default;
+};
+
 class Card final : public tav_driver::Platform {
  public:
   explicit Card(Settings settings = {});
@@ -91,6 +100,8 @@ class Card final : public tav_driver::Platform {
   // card instead; a faulted card answers nothing.
   void complete_mark(std::uint32_t offset, std::uint32_t value = 0);
   bool completion_pending(std::uint32_t offset) const;
+  // Every mark the card was asked to answer, in order.
+  const std::vector<MarkAnswer>& marks_answered() const { return marks_answered_; }
 
   // --- Fault state. The first reason is kept; later ones are listed too.
   void fault(std::string reason);
@@ -158,6 +169,8 @@ class Card final : public tav_driver::Platform {
   std::array<bool, 2> claimed_{};      // HSP A, HSP B
   std::array<std::optional<Pending>, 2> pending_{};
   std::vector<std::string> fault_reasons_;
+  std::vector<MarkAnswer> marks_answered_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> mark_occurrences_;
   std::vector<std::unique_ptr<Peripheral>> peripherals_;
 };
 

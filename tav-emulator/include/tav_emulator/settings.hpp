@@ -31,10 +31,12 @@ struct RefusedRequest {
 };
 
 // The card never completes a mark on `offset` (only the mark `mark`, when
+// given; only the `occurrence`-th time it is asked to answer that mark, when
 // given): it enters its fault state instead.
 struct StuckMark {
   std::uint32_t offset = 0;
   std::optional<std::uint16_t> mark;
+  std::optional<std::uint64_t> occurrence;
 
   friend bool operator==(const StuckMark&, const StuckMark&) = default;
 };
