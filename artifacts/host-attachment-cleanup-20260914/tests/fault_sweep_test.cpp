@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <sstream>
 
 #include "scenario.hpp"
 
@@ -19,24 +18,10 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-std::string last_line(const std::string& text) {
-  std::string line;
-  std::istringstream in(text);
-  for (std::string next; std::getline(in, next);) line = next;
-  return line;
-}
-
 // Report lines printed so far must be a prefix of the passing run's.
 void expect_prefix_of_pass(const std::string& out, const std::string& context) {
   EXPECT_EQ(std::string(PASS_OUTPUT).substr(0, out.size()), out) << context;
   EXPECT_THAT(out, Not(HasSubstr("PASS"))) << context;
-}
-
-void expect_released(const nlohmann::json& report, const std::string& context) {
-  ASSERT_TRUE(report.is_object()) << context << ": no emulator report";
-  EXPECT_EQ(report["descriptors_open"], 0) << context;
-  EXPECT_EQ(report["mappings_open"], 0) << context;
-  EXPECT_TRUE(report["attachments"].empty()) << context;
 }
 
 class FaultSweep : public Scenario {};

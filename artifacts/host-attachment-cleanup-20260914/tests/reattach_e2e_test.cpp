@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <set>
 #include <ranges>
-#include <sstream>
 
 #include "scenario.hpp"
 #include "tav_fixtures/package_writer.hpp"
@@ -20,29 +19,9 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::string last_line(const std::string& text) {
-  std::vector<std::string> all = lines(text);
-  return all.empty() ? std::string() : all.back();
-}
-
 int request_count(const nlohmann::json& report, const std::string& name) {
   const nlohmann::json& requests = report["requests"];
   return requests.contains(name) ? requests[name].get<int>() : 0;
-}
-
-// The device was released: nothing open, mapped or attached at exit.
-void expect_released(const nlohmann::json& report) {
-  ASSERT_TRUE(report.is_object()) << "no emulator report";
-  EXPECT_EQ(report["descriptors_open"], 0);
-  EXPECT_EQ(report["mappings_open"], 0);
-  EXPECT_TRUE(report["attachments"].empty()) << report["attachments"].dump();
 }
 
 class Reattach : public Scenario {};

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "process.hpp"
 #include "tav_package/application.hpp"
@@ -21,6 +22,13 @@ inline constexpr const char* PASS_OUTPUT =
     "run: 16 output bytes\n"
     "run: 16 output bytes\n"
     "reattach and repeated invocation PASS\n";
+
+// The lines of `text`, and the last of them ("" when there is none).
+std::vector<std::string> lines(const std::string& text);
+std::string last_line(const std::string& text);
+
+// The device was released: nothing open, mapped or attached at exit.
+void expect_released(const nlohmann::json& report, const std::string& context = "");
 
 // The canonical application in one loader batch, with the host exchange
 // descriptor the emulated card reads.
