@@ -1,4 +1,4 @@
-// tavpkg check, show and make-package, run as the built tool.
+// tavpkg check, show and the fixture writers, run as the built tool.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "tav_driver/bootloader.hpp"
+#include "tav_fixtures/bootloader_elf.hpp"
+#include "tav_fixtures/config_image.hpp"
 
 namespace {
 
@@ -125,6 +130,40 @@ TEST_F(TavpkgPackage, UsageErrorsExitTwoAndHelpExitsZero) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find(std::string("usage: tavpkg ") + command), std::string::npos);
   }
+}
+
+TEST_F(TavpkgPackage, MakeConfigWritesTheDefaultImage) {
+  const fs::path out = path("r340-init.tavcfg");
+  Outcome made = run("make-config " + out.string());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string bytes = slurp(out);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), tav_fixtures::r340_init_image());
+  EXPECT_EQ(run("make-config").status, 2);
+}
+
+TEST_F(TavpkgPackage, MakeBootloaderWritesAnElfTheLoaderAccepts) {
+  struct Case {
+    const char* args;
+    tav_fixtures::BootloaderElfOptions options;
+  };
+  tav_fixtures::BootloaderElfOptions small_big_endian;
+  small_big_endian.code_size = 100;
+  small_big_endian.elf_class = tav_fixtures::ElfClass::Elf32;
+  small_big_endian.byte_order = tav_fixtures::ElfByteOrder::Big;
+  for (const Case& c : {Case{"", {}}, Case{"--code-size 100 --class 32 --big-endian", small_big_endian}}) {
+    const fs::path out = path("bootloader.elf");
+    Outcome made = run("make-bootloader " + out.string() + " " + c.args);
+    ASSERT_EQ(made.status, 0) << c.args << made.err;
+    const std::string file = slurp(out);
+    auto image = tav_driver::bootloader_image(
+        std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+    ASSERT_TRUE(image.has_value()) << c.args << ": " << image.error().display();
+    // The file bytes of the segment, padded with zeros to whole KiB.
+    std::vector<std::uint8_t> expected = tav_fixtures::bootloader_code(c.options.code_size, c.options.seed);
+    expected.resize((expected.size() + 1023) / 1024 * 1024, 0);
+    EXPECT_EQ(*image, expected) << c.args;
+  }
+  EXPECT_EQ(run("make-bootloader " + path("x").string() + " --class 16").status, 2);
 }
 
 }  // namespace
