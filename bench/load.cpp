@@ -6,7 +6,6 @@
 // peak_heap_bytes (the most heap memory live at once during one load; the
 // transport itself is a separate mapping).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <vector>
 
@@ -26,42 +24,7 @@
 #include "tav_emulator/loader_model.hpp"
 #include "tav_fixtures/bootloader_elf.hpp"
 #include "tav_fixtures/canonical.hpp"
-
-namespace {
-
-// Heap accounting through the global operator new, switched on around one
-// load.
-bool counting = false;
-std::size_t live = 0;
-std::size_t peak = 0;
-
-void* allocate(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  if (counting) {
-    live += ::malloc_usable_size(p);
-    peak = std::max(peak, live);
-  }
-  return p;
-}
-
-void release(void* p) {
-  if (p == nullptr) return;
-  if (counting) {
-    const std::size_t size = ::malloc_usable_size(p);
-    live = live > size ? live - size : 0;
-  }
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#include "tav_testing/memory_probe.hpp"
 
 namespace {
 
@@ -111,14 +74,14 @@ void BM_Load(benchmark::State& state) {
   }
   double seconds = 0;
   for (auto _ : state) {
-    live = 0;
-    peak = 0;
-    counting = true;
-    const auto start = Clock::now();
-    const auto loaded = loader->load(app, 23);
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    counting = false;
-    load_peak_heap = std::max(load_peak_heap, peak);
+    std::expected<void, tav_driver::DriverError> loaded;
+    {
+      tav_testing::MemoryProbe probe;
+      const auto start = Clock::now();
+      loaded = loader->load(app, 23);
+      seconds += std::chrono::duration<double>(Clock::now() - start).count();
+      load_peak_heap = std::max(load_peak_heap, probe.peak());
+    }
     if (!loaded) {
       state.SkipWithError(loaded.error().display().c_str());
       return;

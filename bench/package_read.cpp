@@ -6,7 +6,6 @@
 // peak_memory_ratio (highest heap bytes live during one read over the file size).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,47 +14,12 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <new>
 #include <vector>
 
 #include "tav_fixtures/canonical.hpp"
 #include "tav_fixtures/package_writer.hpp"
 #include "tav_package/application.hpp"
-
-namespace {
-
-// Heap accounting through the global operator new, switched on around one read.
-bool counting = false;
-std::size_t live = 0;
-std::size_t peak = 0;
-
-void* allocate(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  if (counting) {
-    live += ::malloc_usable_size(p);
-    peak = std::max(peak, live);
-  }
-  return p;
-}
-
-void release(void* p) {
-  if (p == nullptr) return;
-  if (counting) {
-    const std::size_t size = ::malloc_usable_size(p);
-    live = live > size ? live - size : 0;
-  }
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#include "tav_testing/memory_probe.hpp"
 
 namespace {
 
@@ -153,14 +117,13 @@ void BM_PackageRead(benchmark::State& state) {
   const int rounds = static_cast<int>(std::min<std::int64_t>(state.iterations(), 20));
   const double raw = seconds_per_raw_read(path, rounds, true);
   const double plain = seconds_per_raw_read(path, rounds, false);
-  live = 0;
-  peak = 0;
-  counting = true;
+  std::size_t peak = 0;
   {
+    tav_testing::MemoryProbe probe;
     auto app = tav_package::Application::read(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     benchmark::DoNotOptimize(app);
+    peak = probe.peak();
   }
-  counting = false;
 
   state.SetBytesProcessed(static_cast<std::int64_t>(file_size) * state.iterations());
   state.counters["file_mb"] = static_cast<double>(file_size) / 1e6;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "memory_probe.hpp"
+#include "tav_testing/memory_probe.hpp"
 #include "support.hpp"
 
 namespace tav_package {
@@ -94,7 +94,7 @@ TEST(Framing, HugeClaimedSegmentsFailFastWithoutAllocating) {
   std::vector<std::uint64_t> words = {0xffffffff00000001ULL, 0x00000000ffffffffULL, 0, 0};
   const std::vector<std::byte> bytes = testing::words_to_bytes(words);
   testing::AlignedBytes aligned(bytes);
-  testing::MemoryProbe probe;
+  tav_testing::MemoryProbe probe;
   auto r = Application::read(aligned.span());
   const std::size_t peak = probe.peak();
   expect_capnp_error(r);

@@ -1,10 +1,11 @@
 // Measures the peak of heap bytes allocated through operator new while a
-// probe is alive (single-threaded tests only).
+// probe is alive (single-threaded tests and benchmarks only). Linking this
+// library replaces the global operator new and delete.
 #pragma once
 
 #include <cstddef>
 
-namespace tav_package::testing {
+namespace tav_testing {
 
 class MemoryProbe {
  public:
@@ -17,4 +18,4 @@ class MemoryProbe {
   std::size_t peak() const;
 };
 
-}  // namespace tav_package::testing
+}  // namespace tav_testing

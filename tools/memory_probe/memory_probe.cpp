@@ -1,5 +1,5 @@
 // A counting replacement of the global operator new/delete for MemoryProbe.
-#include "memory_probe.hpp"
+#include "tav_testing/memory_probe.hpp"
 
 #include <malloc.h>
 
@@ -40,7 +40,7 @@ void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
-namespace tav_package::testing {
+namespace tav_testing {
 
 MemoryProbe::MemoryProbe() {
   live = 0;
@@ -50,4 +50,4 @@ MemoryProbe::MemoryProbe() {
 MemoryProbe::~MemoryProbe() { active = false; }
 std::size_t MemoryProbe::peak() const { return high; }
 
-}  // namespace tav_package::testing
+}  // namespace tav_testing
