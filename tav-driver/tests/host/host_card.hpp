@@ -19,6 +19,7 @@
 #include "tav_emulator/factory.hpp"
 #include "tav_emulator/host_model.hpp"
 #include "tav_package/application.hpp"
+#include "../common/opened_card.hpp"
 
 namespace tav_driver::testing {
 
@@ -75,25 +76,14 @@ inline std::vector<std::uint8_t> bytes_from(std::uint8_t first, std::size_t n) {
 }
 
 // Passes every call to the card; tests bend the one they need.
-class BendingPlatform : public Platform {
+class BendingPlatform : public ForwardingPlatform {
  public:
-  explicit BendingPlatform(tav_emulator::Card& card) : card_(card) {}
+  explicit BendingPlatform(tav_emulator::Card& card) : ForwardingPlatform(card), card_(card) {}
 
-  int open(const char* path, int flags) override { return card_.open(path, flags); }
-  void* map(int fd, std::size_t length) override { return card_.map(fd, length); }
-  int unmap(void* address, std::size_t length) override { return card_.unmap(address, length); }
-  int close(int fd) override { return card_.close(fd); }
-  int ioctl(int fd, unsigned long request, std::uintptr_t argument) override {
-    return card_.ioctl(fd, request, argument);
-  }
-  std::uint32_t load32(const volatile std::uint32_t* address) override {
-    return card_.load32(address);
-  }
   void store32(volatile std::uint32_t* address, std::uint32_t value) override {
     card_.store32(address, value);
     if (after_store) after_store(offset_of(address), value);
   }
-  std::chrono::nanoseconds now() override { return card_.now(); }
   void sleep(std::chrono::nanoseconds duration) override {
     if (record_sleeps) {
       sleeps.push_back(duration);
@@ -118,22 +108,11 @@ class BendingPlatform : public Platform {
 };
 
 // The complete emulated card on virtual time, reached through a
-// BendingPlatform, with a device opened on it; the trace starts empty once
-// the device is open.
-struct HostCard {
+// BendingPlatform, with a device opened on it.
+struct HostCard : OpenedCard<BendingPlatform> {
   explicit HostCard(tav_emulator::Settings settings = {})
-      : card(tav_emulator::make_card(settings)),
-        platform(std::make_unique<BendingPlatform>(*card)) {
-    std::expected<Device, DriverError> opened = Device::open(card->settings().node, *platform);
-    if (!opened) {
-      ADD_FAILURE() << "opening the emulated device failed: " << opened.error().debug();
-      return;
-    }
-    device.emplace(std::move(*opened));
-    card->trace().clear();
-  }
+      : OpenedCard(tav_emulator::make_card(settings)) {}
 
-  const Device& dev() const { return *device; }
   tav_emulator::HostExchangeModel& model() const {
     return *card->find_peripheral<tav_emulator::HostExchangeModel>();
   }
@@ -147,11 +126,6 @@ struct HostCard {
     }
     return std::move(*made);
   }
-
-  // Declared first so the device is destroyed before the platform and card.
-  std::unique_ptr<tav_emulator::Card> card;
-  std::unique_ptr<BendingPlatform> platform;
-  std::optional<Device> device;
 };
 
 // Teaches the card `layout` (as a loaded descriptor would), then makes a

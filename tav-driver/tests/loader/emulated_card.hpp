@@ -15,31 +15,18 @@
 #include "tav_emulator/factory.hpp"
 #include "tav_emulator/loader_model.hpp"
 #include "tav_fixtures/bootloader_elf.hpp"
+#include "../common/opened_card.hpp"
 
 namespace tav_driver::testing {
 
-// A full card on virtual time and a device opened on it; the trace starts
-// empty once the device is open.
-struct LoaderCard {
+// A full card on virtual time and a device opened on it.
+struct LoaderCard : OpenedCard<> {
   explicit LoaderCard(tav_emulator::Settings settings = {})
-      : card(tav_emulator::make_card(settings)) {
-    std::expected<Device, DriverError> opened = Device::open(card->settings().node, *card);
-    if (!opened) {
-      ADD_FAILURE() << "opening the emulated device failed: " << opened.error().debug();
-      return;
-    }
-    device.emplace(std::move(*opened));
-    card->trace().clear();
-  }
+      : OpenedCard(tav_emulator::make_card(settings)) {}
 
-  const Device& dev() const { return *device; }
   tav_emulator::LoaderModel& model() const {
     return *card->find_peripheral<tav_emulator::LoaderModel>();
   }
-
-  // Declared first so the device is destroyed before the card.
-  std::unique_ptr<tav_emulator::Card> card;
-  std::optional<Device> device;
 };
 
 inline std::vector<std::uint8_t> elf_or_fail(

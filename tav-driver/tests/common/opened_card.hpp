@@ -1,0 +1,74 @@
+// Test helpers shared by the driver's test programs: an emulated card with a
+// device opened on it, and a platform that forwards to another one so single
+// calls can be made to misbehave.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "tav_driver/device.hpp"
+#include "tav_emulator/card.hpp"
+
+namespace tav_driver::testing {
+
+// Passes every call to `inner`; tests override the one they want to bend.
+class ForwardingPlatform : public Platform {
+ public:
+  explicit ForwardingPlatform(Platform& inner) : inner_(inner) {}
+
+  int open(const char* path, int flags) override { return inner_.open(path, flags); }
+  void* map(int fd, std::size_t length) override { return inner_.map(fd, length); }
+  int unmap(void* address, std::size_t length) override { return inner_.unmap(address, length); }
+  int close(int fd) override { return inner_.close(fd); }
+  int ioctl(int fd, unsigned long request, std::uintptr_t argument) override {
+    return inner_.ioctl(fd, request, argument);
+  }
+  std::uint32_t load32(const volatile std::uint32_t* address) override {
+    return inner_.load32(address);
+  }
+  void store32(volatile std::uint32_t* address, std::uint32_t value) override {
+    inner_.store32(address, value);
+  }
+  std::chrono::nanoseconds now() override { return inner_.now(); }
+  void sleep(std::chrono::nanoseconds duration) override { inner_.sleep(duration); }
+
+ protected:
+  Platform& inner_;
+};
+
+// A card and the device opened on it, directly or through `Through` (a
+// ForwardingPlatform over the card); the trace starts empty once the device
+// is open, so tests see only what they did themselves.
+template <typename Through = void>
+struct OpenedCard {
+  explicit OpenedCard(std::unique_ptr<tav_emulator::Card> emulated) : card(std::move(emulated)) {
+    Platform* reach = card.get();
+    if constexpr (!std::is_void_v<Through>) {
+      platform = std::make_unique<Through>(*card);
+      reach = platform.get();
+    }
+    std::expected<Device, DriverError> opened = Device::open(card->settings().node, *reach);
+    if (!opened) {
+      ADD_FAILURE() << "opening the emulated device failed: " << opened.error().debug();
+      return;
+    }
+    device.emplace(std::move(*opened));
+    card->trace().clear();
+  }
+
+  const Device& dev() const { return *device; }
+
+  // Declared first so the device is destroyed before the platform and card.
+  std::unique_ptr<tav_emulator::Card> card;
+  std::unique_ptr<std::conditional_t<std::is_void_v<Through>, Platform, Through>> platform;
+  std::optional<Device> device;
+};
+
+}  // namespace tav_driver::testing
