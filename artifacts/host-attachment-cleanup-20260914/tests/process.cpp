@@ -54,7 +54,7 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
 
 }  // namespace
 
-ProcessResult run_process(const ProcessSpec& spec) {
+ProcessResult run_process(const ProcessRequest& request) {
   ProcessResult result;
   int out_pipe[2];
   int err_pipe[2];
@@ -64,12 +64,12 @@ ProcessResult run_process(const ProcessSpec& spec) {
     ::close(out_pipe[1]);
     return result;
   }
-  std::vector<std::string> env = build_environment(spec.environment);
+  std::vector<std::string> env = build_environment(request.environment);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = {spec.program};
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> args = {request.program};
+  args.insert(args.end(), request.args.begin(), request.args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -78,8 +78,8 @@ ProcessResult run_process(const ProcessSpec& spec) {
   if (pid == 0) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
-    if (!spec.working_directory.empty() && ::chdir(spec.working_directory.c_str()) != 0) _exit(126);
-    ::execve(spec.program.c_str(), argv.data(), envp.data());
+    if (!request.working_directory.empty() && ::chdir(request.working_directory.c_str()) != 0) _exit(126);
+    ::execve(request.program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   ::close(out_pipe[1]);

@@ -15,7 +15,7 @@ struct ProcessResult {
   std::string err;
 };
 
-struct ProcessSpec {
+struct ProcessRequest {
   std::string program;
   std::vector<std::string> args;
   std::string working_directory;
@@ -24,6 +24,6 @@ struct ProcessSpec {
   std::map<std::string, std::optional<std::string>> environment;
 };
 
-ProcessResult run_process(const ProcessSpec& spec);
+ProcessResult run_process(const ProcessRequest& request);
 
 }  // namespace reattach_test

@@ -39,13 +39,13 @@ TEST_F(Reattach, PassingRunReportsEachCallAndThePassLine) {
 }
 
 TEST_F(Reattach, IgnoresCommandLineArguments) {
-  ProcessSpec spec;
-  spec.program = REATTACH_PATH;
-  spec.args = {"--help", "extra"};
-  spec.working_directory = dir_.string();
-  spec.environment = {{"TAV_EMULATOR", "virtual-clock"},
+  ProcessRequest request;
+  request.program = REATTACH_PATH;
+  request.args = {"--help", "extra"};
+  request.working_directory = dir_.string();
+  request.environment = {{"TAV_EMULATOR", "virtual-clock"},
                       {"TREMAL_SDK_ENABLED", sdk_root_.string()}};
-  ProcessResult result = run_process(spec);
+  ProcessResult result = run_process(request);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, PASS_OUTPUT);
 }

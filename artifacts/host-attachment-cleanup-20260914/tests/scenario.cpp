@@ -97,18 +97,18 @@ void Scenario::remove_package() { fs::remove(PACKAGE_PATH); }
 ProcessResult Scenario::run(const std::string& emulator,
                             const std::map<std::string, std::optional<std::string>>& changes) {
   fs::remove(report_path_);
-  ProcessSpec spec;
-  spec.program = REATTACH_PATH;
-  spec.working_directory = dir_.string();
-  spec.environment = {
+  ProcessRequest request;
+  request.program = REATTACH_PATH;
+  request.working_directory = dir_.string();
+  request.environment = {
       {"TAV_EMULATOR", emulator + ",report=" + report_path_.string()},
       {"TREMAL_SDK_ENABLED", sdk_root_.string()},
       {"TAV_LOG", std::nullopt},
       {"TAV_LOG_FORMAT", std::nullopt},
       {"NO_COLOR", "1"},
   };
-  for (const auto& [name, value] : changes) spec.environment[name] = value;
-  return run_process(spec);
+  for (const auto& [name, value] : changes) request.environment[name] = value;
+  return run_process(request);
 }
 
 nlohmann::json Scenario::report() const {
