@@ -14,10 +14,6 @@ endif()
 # library with DIR/include as its public include directory.
 function(tav_library name dir)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
-  if(NOT sources)  # a library whose sources are still to come
-    set(sources ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
-    file(WRITE ${sources} "")
-  endif()
   add_library(${name} ${sources})
   add_library(tav::${name} ALIAS ${name})
   target_include_directories(${name} PUBLIC

@@ -11,25 +11,14 @@
 
 #include "tav_driver/device.hpp"
 #include "tav_driver/loader.hpp"
-#include "tav_emulator/card.hpp"
+#include "emulated_device.hpp"
 
 namespace {
 
-struct Harness {
-  Harness() {
-    tav_emulator::Settings settings;
-    settings.trace_limit = 0;  // totals only: the card lives for the whole run
-    card = std::make_unique<tav_emulator::Card>(settings);
-    auto opened = tav_driver::Device::open(settings.node, *card);
-    if (!opened) std::abort();
-    device = std::make_unique<tav_driver::Device>(std::move(*opened));
-    reads = card->trace().total_reads();
-    writes = card->trace().total_writes();
-  }
-  std::unique_ptr<tav_emulator::Card> card;
-  std::unique_ptr<tav_driver::Device> device;
-  std::uint64_t reads = 0;
-  std::uint64_t writes = 0;
+struct Harness : EmulatedDevice {
+  Harness() : reads(card->trace().total_reads()), writes(card->trace().total_writes()) {}
+  std::uint64_t reads;
+  std::uint64_t writes;
 };
 
 bool expected_refusal(const tav_driver::DriverError& error) {

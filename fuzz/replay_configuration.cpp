@@ -12,22 +12,9 @@
 
 #include "tav_driver/configuration_image.hpp"
 #include "tav_driver/device.hpp"
-#include "tav_emulator/card.hpp"
+#include "emulated_device.hpp"
 
 namespace {
-
-struct Harness {
-  Harness() {
-    tav_emulator::Settings settings;
-    settings.trace_limit = 0;  // totals only: the card lives for the whole run
-    card = std::make_unique<tav_emulator::Card>(settings);
-    auto opened = tav_driver::Device::open(settings.node, *card);
-    if (!opened) std::abort();
-    device = std::make_unique<tav_driver::Device>(std::move(*opened));
-  }
-  std::unique_ptr<tav_emulator::Card> card;
-  std::unique_ptr<tav_driver::Device> device;
-};
 
 bool expected_rejection(const tav_driver::DriverError& error) {
   if (error.kind() != tav_driver::DriverError::Kind::Invalid) return false;
@@ -51,7 +38,7 @@ std::uint64_t replayed_records(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Harness harness;
+  static EmulatedDevice harness;
   const std::span<const std::uint8_t> bytes(data, size);
   const std::uint64_t writes_before = harness.card->trace().total_writes();
 

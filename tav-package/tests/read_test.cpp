@@ -25,6 +25,20 @@ std::vector<std::byte> flatten(capnp::MessageBuilder& message) {
                                 reinterpret_cast<const std::byte*>(bytes.end()));
 }
 
+// Header bounds, one tile with a 16-byte segment and a host exchange with
+// one page, in either schema; returns the host exchange for its calls.
+template <typename Root>
+auto init_one_tile_and_page(Root root) {
+  root.setTileMemoryBase(TILE_MEMORY_BASE);
+  root.setTileMemorySize(TILE_MEMORY_SIZE);
+  auto seg = root.initTiles(1)[0].initSegments(1)[0];
+  seg.setAddress(TILE_MEMORY_BASE);
+  seg.setMemorySize(16);
+  auto ex = root.initHostExchange();
+  ex.initPages(1)[0].setSize(64);
+  return ex;
+}
+
 TEST(ReadHeader, EachMismatchIsIncompatible) {
   struct Case {
     const char* name;
@@ -100,13 +114,7 @@ TEST(ReadDefaults, InvocationsAreReadWithDefaultOne) {
   auto root = message.initRoot<schema::Application>();
   root.setSchemaVersion(5);
   root.setTarget("tav21");
-  root.setTileMemoryBase(TILE_MEMORY_BASE);
-  root.setTileMemorySize(TILE_MEMORY_SIZE);
-  auto seg = root.initTiles(1)[0].initSegments(1)[0];
-  seg.setAddress(TILE_MEMORY_BASE);
-  seg.setMemorySize(16);
-  auto ex = root.initHostExchange();
-  ex.initPages(1)[0].setSize(64);
+  auto ex = init_one_tile_and_page(root);
   auto call = ex.initCalls(1)[0];
   call.setName("c");
   call.setInvocations(1);
@@ -121,13 +129,7 @@ TEST(ReadDefaults, OlderHostCallWithShortDataSection) {
   root.setSchemaVersion(5);
   root.setCompilerVersion("old");
   root.setTarget("tav21");
-  root.setTileMemoryBase(TILE_MEMORY_BASE);
-  root.setTileMemorySize(TILE_MEMORY_SIZE);
-  auto seg = root.initTiles(1)[0].initSegments(1)[0];
-  seg.setAddress(TILE_MEMORY_BASE);
-  seg.setMemorySize(16);
-  auto ex = root.initHostExchange();
-  ex.initPages(1)[0].setSize(64);
+  auto ex = init_one_tile_and_page(root);
   auto call = ex.initCalls(1)[0];
   call.setName("legacy");
   call.setCommand(9);
