@@ -12,6 +12,8 @@ struct Command {
   std::string_view summary;  // one line for --help
   // Receives the arguments after the command name; returns the exit status.
   int (*run)(std::span<const std::string_view> args);
+  // More text for `tavpkg COMMAND --help`, after the summary; may be empty.
+  std::string_view details = {};
 };
 
 // Adds a command to the table; use from a namespace-scope initialiser:

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     std::span<const std::string_view> rest(args.begin() + 1, args.end());
     if (std::ranges::find(rest, "--help") != rest.end()) {
       fmt::print("usage: tavpkg {}\n{}\n", c.usage, c.summary);
+      if (!c.details.empty()) fmt::print("\n{}", c.details);
       return 0;
     }
     return c.run(rest);

@@ -1,0 +1,36 @@
+// Names of profile step and exchange activity kinds.
+#include "plan_cycles.hpp"
+
+namespace tavpkg {
+
+using tav_package::ProfileExchangeActivityKind;
+using tav_package::ProfileStepKind;
+
+std::string_view step_kind_name(ProfileStepKind kind) {
+  switch (kind) {
+    case ProfileStepKind::Exchange:
+      return "exchange";
+    case ProfileStepKind::Compute:
+      return "compute";
+    case ProfileStepKind::Synchronization:
+      return "synchronization";
+    case ProfileStepKind::Idle:
+      return "idle";
+  }
+  // Only a hand-made record gets here: the reader refuses other values.
+  return "unknown";
+}
+
+std::string_view activity_kind_name(ProfileExchangeActivityKind kind) {
+  switch (kind) {
+    case ProfileExchangeActivityKind::Send:
+      return "send";
+    case ProfileExchangeActivityKind::Receive:
+      return "receive";
+    case ProfileExchangeActivityKind::PartnerBusy:
+      return "partnerBusy";
+  }
+  return "unknown";
+}
+
+}  // namespace tavpkg
