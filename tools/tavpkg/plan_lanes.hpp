@@ -4,9 +4,9 @@
 // overlap a sibling, or whose step is not on top, starts a slice of its own on
 // another lane. Lane 0 is the tile's own track.
 //
-// Callers place slices in order of start, longer first, each step before its
-// activities. Placement is O(log lanes), so a plan that piles thousands of
-// activities on top of each other costs no more than a plain one.
+// Callers place slices in order of start, each step before its activities. Placement is O(log
+// lanes), so a plan that piles thousands of activities on top of each other costs no more than a
+// plain one.
 #pragma once
 
 #include <cstddef>

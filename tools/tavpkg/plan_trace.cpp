@@ -78,17 +78,6 @@ ordered_json metadata_event(const char* name, int tid, ordered_json args) {
   return e;
 }
 
-// The duration that viewers, adding it to `ts` in double precision, see
-// ending exactly at `end`. A plain difference can miss by one unit in the last
-// place, and then a slice seems to end after its parent, or after its next
-// sibling starts, and the track no longer nests.
-double duration(double ts, double end) {
-  double dur = end - ts;
-  while (dur > 0 && ts + dur > end) dur = std::nextafter(dur, 0.0);
-  while (ts + dur < end) dur = std::nextafter(dur, std::numeric_limits<double>::infinity());
-  return dur;
-}
-
 // One slice of a tile before it becomes an event.
 struct Item {
   std::uint64_t start = 0;
@@ -125,12 +114,15 @@ class TraceBuilder {
       }
       items.push_back(whole);
     }
+    // At one start cycle, steps come before the activities they hold, and
+    // shorter slices first: a zero-length activity then sits before the
+    // sibling that starts where it is, instead of overlapping it.
     std::ranges::sort(items, [](const Item& a, const Item& b) {
       if (a.start != b.start) return a.start < b.start;
-      if (a.end != b.end) return a.end > b.end;
       const bool a_step = a.activity == STEP;
       const bool b_step = b.activity == STEP;
       if (a_step != b_step) return a_step;
+      if (a.end != b.end) return a.end < b.end;
       return a.step != b.step ? a.step < b.step : a.activity < b.activity;
     });
 
@@ -221,23 +213,28 @@ class TraceBuilder {
  private:
   ordered_json& events() { return result_.json["traceEvents"]; }
 
-  // Times are whole picoseconds (a 32-bit cycle count at 1 MHz is about
-  // 4.3e15 ps, inside both 64-bit integers and a double's exact range),
-  // written as microseconds.
-  std::uint64_t picos(std::uint64_t cycles) const {
-    return (cycles * 1'000'000 + options_.clock_mhz / 2) / options_.clock_mhz;
+  // Viewers add ts and dur in double precision, and decimal times rarely
+  // add up exactly there: a slice could seem to end after its parent, or after
+  // its next sibling starts, and the track would no longer nest. So times are
+  // whole multiples of 2^-20 us (about a picosecond): a 32-bit cycle count at
+  // 1 MHz is below 2^33 us, so every time, duration and their sum is exact.
+  static constexpr int GRID_BITS = 20;
+  std::uint64_t grid_units(std::uint64_t cycles) const {
+    return ((cycles << GRID_BITS) + options_.clock_mhz / 2) / options_.clock_mhz;
   }
-  static double micros(std::uint64_t picos) { return static_cast<double>(picos) / 1e6; }
-  double micros_at(std::uint64_t cycles) const { return micros(picos(cycles)); }
+  static double micros(std::uint64_t units) {
+    return std::ldexp(static_cast<double>(units), -GRID_BITS);
+  }
+  double micros_at(std::uint64_t cycles) const { return micros(grid_units(cycles)); }
 
   ordered_json slice(std::string name, std::string_view cat, const Item& item, std::size_t lane,
                      ordered_json args) const {
-    const double ts = micros_at(item.start);
+    const std::uint64_t start = grid_units(item.start);
     return {{"name", std::move(name)},
             {"cat", cat},
             {"ph", "X"},
-            {"ts", ts},
-            {"dur", duration(ts, micros_at(item.end))},
+            {"ts", micros(start)},
+            {"dur", micros(grid_units(item.end) - start)},
             {"pid", PID},
             {"tid", next_tid_ + static_cast<int>(lane)},
             {"args", std::move(args)}};
