@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "plan_cycles.hpp"
@@ -24,18 +27,26 @@ constexpr int PID = 1;
 constexpr std::uint32_t STEP = std::numeric_limits<std::uint32_t>::max();
 
 // Metadata as an object in stored order; a name that repeats keeps all its
-// values, as an array.
+// values, as an array. Names are found through a hash index: the object's own
+// lookup is linear, and a step may carry many entries.
 ordered_json metadata_json(const std::vector<ProfileMetadata>& metadata) {
-  ordered_json out = ordered_json::object();
+  std::vector<std::pair<std::string_view, ordered_json>> fields;
+  std::unordered_map<std::string_view, std::size_t> index;
   for (const ProfileMetadata& entry : metadata) {
-    auto it = out.find(entry.name);
-    if (it == out.end()) {
-      out[entry.name] = entry.value;
-    } else {
-      if (!it->is_array()) *it = ordered_json::array({*it});
-      it->push_back(entry.value);
+    const auto [it, fresh] = index.try_emplace(entry.name, fields.size());
+    if (fresh) {
+      fields.emplace_back(entry.name, entry.value);
+      continue;
     }
+    ordered_json& value = fields[it->second].second;
+    if (!value.is_array()) value = ordered_json::array({std::move(value)});
+    value.push_back(entry.value);
   }
+  ordered_json out = ordered_json::object();
+  auto& object = out.get_ref<ordered_json::object_t&>();
+  object.reserve(fields.size());
+  // The names are unique already; the object's own insert would search again.
+  for (auto& [name, value] : fields) object.Container::emplace_back(name, std::move(value));
   return out;
 }
 
@@ -43,7 +54,7 @@ std::string step_name(const ProfileStep& step) {
   return step.operation.empty() ? std::string(step_kind_name(step.kind)) : step.operation;
 }
 
-ordered_json step_args(const ProfileStep& step) {
+ordered_json step_args(const ProfileStep& step, const ordered_json& metadata) {
   return {{"local_index", step.local_index},
           {"kind", step_kind_name(step.kind)},
           {"operation", step.operation},
@@ -52,18 +63,18 @@ ordered_json step_args(const ProfileStep& step) {
           {"epoch", step.epoch},
           {"exchange_event_cycles", step.exchange_event_cycles},
           {"activities", step.exchange_activities.size()},
-          {"metadata", metadata_json(step.metadata)}};
+          {"metadata", metadata}};
 }
 
-ordered_json activity_args(const ProfileStep& step, const ProfileExchangeActivity& activity,
-                           const CycleSpan& span) {
+ordered_json activity_args(const ProfileStep& step, const ordered_json& metadata,
+                           const ProfileExchangeActivity& activity, const CycleSpan& span) {
   ordered_json args = {{"operation", step.operation},
                        {"kernel", step.kernel},
                        {"phase", step.phase},
                        {"epoch", step.epoch},
                        {"fanout", activity.fanout},
                        {"paired", activity.paired},
-                       {"metadata", metadata_json(step.metadata)},
+                       {"metadata", metadata},
                        {"step", step.local_index},
                        {"start_cycle", activity.start_cycle},
                        {"end_cycle", activity.end_cycle}};
@@ -126,6 +137,11 @@ class TraceBuilder {
       return a.step != b.step ? a.step < b.step : a.activity < b.activity;
     });
 
+    // Built once per step: every activity of the step repeats it.
+    std::vector<ordered_json> metadata;
+    metadata.reserve(plan.steps.size());
+    for (const ProfileStep& step : plan.steps) metadata.push_back(metadata_json(step.metadata));
+
     PlanLanes lanes;
     std::vector<std::vector<LaneEvent>> lane_events(1);
     const int tid0 = next_tid_;
@@ -135,7 +151,7 @@ class TraceBuilder {
       ordered_json event;
       if (item.activity == STEP) {
         lane = lanes.place_step(item.step, item.start, item.end);
-        ordered_json args = step_args(step);
+        ordered_json args = step_args(step, metadata[item.step]);
         const auto clamped = std::ranges::count_if(
             step.exchange_activities, [](const auto& a) { return cycle_span(a).clamped; });
         if (clamped > 0) args["clamped_activities"] = clamped;
@@ -146,7 +162,7 @@ class TraceBuilder {
         if (span.clamped) ++result_.clamped;
         lane = lanes.place_activity(item.step, item.start, item.end);
         event = slice(std::string(activity_kind_name(activity.kind)), "activity", item, lane,
-                      activity_args(step, activity, span));
+                      activity_args(step, metadata[item.step], activity, span));
       }
       if (lane >= lane_events.size()) lane_events.resize(lane + 1);
       lane_events[lane].push_back({item.start, std::move(event)});
@@ -155,7 +171,8 @@ class TraceBuilder {
     // A step without activities is an instant where the steps stored before
     // it ended: the plan's order is all it says about when it runs.
     std::uint64_t reached = 0;
-    for (const ProfileStep& step : plan.steps) {
+    for (std::size_t s = 0; s < plan.steps.size(); ++s) {
+      const ProfileStep& step = plan.steps[s];
       if (step.exchange_activities.empty()) {
         ordered_json e = {{"name", step_name(step)},
                           {"cat", step_kind_name(step.kind)},
@@ -164,7 +181,7 @@ class TraceBuilder {
                           {"pid", PID},
                           {"tid", tid0},
                           {"s", "t"},
-                          {"args", step_args(step)}};
+                          {"args", step_args(step, metadata[s])}};
         lane_events[0].push_back({reached, std::move(e)});
       }
       for (const auto& activity : step.exchange_activities) {
