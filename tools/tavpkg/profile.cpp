@@ -7,12 +7,15 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 
 #include "command.hpp"
 #include "plan_summary.hpp"
 #include "plan_trace.hpp"
+#include "tav_fixtures/package_writer.hpp"
 #include "tav_package/application.hpp"
 
 namespace tavpkg {
@@ -21,19 +24,6 @@ namespace {
 constexpr std::string_view USAGE =
     "usage: tavpkg profile PACKAGE [--trace OUT.json [--clock-mhz N]]\n";
 constexpr std::size_t TOP_TILES = 5;
-
-std::expected<void, std::string> write_text(const std::string& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr)
-    return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int error = errno;
-  if (std::fclose(file) != 0 || !written) {
-    return std::unexpected(
-        std::error_code(written ? errno : error, std::generic_category()).message());
-  }
-  return {};
-}
 
 int usage_error(std::string_view message) {
   fmt::print(stderr, "tavpkg profile: {}\n{}", message, USAGE);
@@ -93,8 +83,9 @@ int profile(std::span<const std::string_view> args) {
   options.process_name =
       fmt::format("profile plans: {}", std::filesystem::path(package).filename().string());
   const PlanTrace result = plan_trace(app->profile_tiles, options);
-  if (auto written = write_text(trace, plan_trace_text(result.json)); !written) {
-    fmt::print(stderr, "tavpkg profile: cannot write {}: {}\n", trace, written.error());
+  const std::string text = plan_trace_text(result.json);
+  if (auto written = tav_fixtures::write_file(trace, std::as_bytes(std::span(text))); !written) {
+    fmt::print(stderr, "tavpkg profile: cannot write {}\n", written.error());
     return 1;
   }
   fmt::print("wrote {} ({} tracks, {} events, {} MHz)\n", trace, result.tracks, result.events,
