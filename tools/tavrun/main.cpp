@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <string_view>
 #include <vector>
 
@@ -73,5 +74,12 @@ int main(int argc, char** argv) {
   }
   tav_runtime::init_tracing();
   tav_emulator::select_from_environment();
-  return options->list ? list(*options) : run(*options);
+  try {
+    return options->list ? list(*options) : run(*options);
+  } catch (const std::exception& e) {
+    // Only exhausted memory gets here; unwinding has released the card.
+    std::fflush(stdout);
+    fmt::print(stderr, "error: {}\n", e.what());
+    return 1;
+  }
 }

@@ -194,6 +194,21 @@ TEST_F(Failures, OutputFilesGetTheUsualPermissions) {
   EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
 }
 
+TEST_F(Failures, InputTooLargeToHoldIsRefusedBeforeTheCardIsOpened) {
+  tav_package::Application app = application(64);
+  // One byte at the far end of a 2^63 + 1 byte input string.
+  app.host_exchange.calls[1].inputs = {
+      tav_package::HostSlice{.page = 1, .page_offset = 64, .file_offset = 1ull << 63, .size = 1}};
+  app.host_exchange.calls[1].input_batch_ends = {1};
+  const std::string package = write_package("huge.tavexe", app);
+  const ProcessResult result = run({package, "--call", "run"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(last_line(result.err),
+            "error: call \"run\" expects 9223372036854775809 bytes of input, more than this "
+            "process can hold");
+  EXPECT_EQ(request_count(card_report(), "attach"), 0);
+}
+
 TEST_F(Failures, CallNamesThatWouldLeaveTheOutputDirectoryAreRefused) {
   tav_package::Application app = application(64);
   app.host_exchange.calls[1].name = "../escape";
