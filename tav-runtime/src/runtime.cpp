@@ -27,14 +27,14 @@ std::expected<Runtime, DriverError> Runtime::open(std::string_view device_path,
   return Runtime(std::move(*device));
 }
 
-std::expected<void, DriverError> Runtime::load(const tav_package::Application& application,
-                                               std::span<const std::uint8_t> bootloader,
-                                               std::uint32_t final_mark) const {
+std::expected<void, DriverError> Runtime::load(
+    const tav_package::Application& application, std::span<const std::uint8_t> bootloader,
+    std::uint32_t final_mark, const tav_driver::LoadProgressCallback& progress) const {
   {
     std::expected<tav_driver::Loader, DriverError> loader =
         tav_driver::Loader::create(device_, bootloader);
     if (!loader) return std::unexpected(std::move(loader.error()));
-    if (auto loaded = loader->load(application, final_mark); !loaded) {
+    if (auto loaded = loader->load(application, final_mark, progress); !loaded) {
       return std::unexpected(std::move(loaded.error()));
     }
   }  // the loader is released before the configuration writes

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,15 +31,23 @@ std::vector<std::string> build_environment(
   return env;
 }
 
-void drain(int out_fd, int err_fd, ProcessResult& result) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Reads standard output and error to their ends while writing `input` (when
+// `in_fd` is open) into standard input, closing it once all is written.
+void drain(int out_fd, int err_fd, int in_fd, const std::string& input, ProcessResult& result) {
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
+  std::size_t written = 0;
+  if (fds[2].fd >= 0 && input.empty()) close_fd(fds[2].fd);
   char buffer[65536];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -45,23 +55,45 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
+        // A pseudo-terminal whose other side is closed reports EIO.
         fds[i].fd = -1;
-        --open_count;
+      }
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      ssize_t n = ::write(fds[2].fd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) {
+        close_fd(fds[2].fd);
       }
     }
   }
+  close_fd(fds[2].fd);
 }
 
 }  // namespace
 
 ProcessResult run_process(const ProcessRequest& request) {
   ProcessResult result;
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};  // [0] read here, [1] the program's standard error
+  int in_pipe[2] = {-1, -1};   // [0] the program's standard input, [1] written here
+  const auto close_all = [&] {
+    for (int* pair : {out_pipe, err_pipe, in_pipe}) {
+      close_fd(pair[0]);
+      close_fd(pair[1]);
+    }
+  };
+  bool ready = ::pipe2(out_pipe, O_CLOEXEC) == 0;
+  if (ready && request.stderr_terminal) {
+    ready = ::openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) == 0 &&
+            ::fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC) == 0 &&
+            ::fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC) == 0;
+  } else if (ready) {
+    ready = ::pipe2(err_pipe, O_CLOEXEC) == 0;
+  }
+  if (ready && request.standard_input) ready = ::pipe2(in_pipe, O_CLOEXEC) == 0;
+  if (!ready) {
+    close_all();
     return result;
   }
   std::vector<std::string> env = build_environment(request.environment);
@@ -74,24 +106,38 @@ ProcessResult run_process(const ProcessRequest& request) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // A program that exits without reading its input must not end this one.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
-    if (!request.working_directory.empty() && ::chdir(request.working_directory.c_str()) != 0) _exit(126);
+    if (in_pipe[0] >= 0) ::dup2(in_pipe[0], STDIN_FILENO);
+    if (!request.working_directory.empty() && ::chdir(request.working_directory.c_str()) != 0)
+      _exit(126);
     ::execve(request.program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (pid > 0) drain(out_pipe[0], err_pipe[0], result);
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
-  if (pid < 0) return result;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  close_fd(in_pipe[0]);
+  if (pid > 0) {
+    drain(out_pipe[0], err_pipe[0], in_pipe[1], request.standard_input.value_or(""), result);
+    in_pipe[1] = -1;  // closed by drain
   }
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  close_all();
+  if (pid >= 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  }
+  ::sigaction(SIGPIPE, &previous, nullptr);
   return result;
 }
 

@@ -22,6 +22,12 @@ struct ProcessRequest {
   // Variables to set (a value) or remove (nullopt) on top of this process's
   // environment.
   std::map<std::string, std::optional<std::string>> environment;
+  // Fed to the program's standard input, which then ends; nullopt: the
+  // program shares this process's standard input.
+  std::optional<std::string> standard_input;
+  // Standard error is a pseudo-terminal instead of a pipe (what the program
+  // writes there is read back through it, newlines as "\r\n").
+  bool stderr_terminal = false;
 };
 
 ProcessResult run_process(const ProcessRequest& request);

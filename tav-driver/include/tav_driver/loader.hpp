@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -63,6 +64,20 @@ static_assert(offsetof(SlotEntry, frames) == 4);
 void encode_slot_entry(const SlotEntry& entry, std::span<std::uint8_t, SLOT_ENTRY_SIZE> out);
 SlotEntry decode_slot_entry(std::span<const std::uint8_t, SLOT_ENTRY_SIZE> in);
 
+// How far a load has come, as reported after each batch the card has
+// acknowledged.
+struct LoadProgress {
+  std::size_t batches_done = 0;
+  std::size_t batch_count = 0;
+  std::size_t tiles_done = 0;
+  std::size_t tile_count = 0;
+};
+
+// Told about every acknowledged batch, on the loading thread, between the
+// card's acknowledgement and the next batch. It must not throw. An empty one
+// is never called.
+using LoadProgressCallback = std::function<void(const LoadProgress&)>;
+
 // Holds the padded bootloader image and borrows the device: a Loader must
 // not outlive its Device. It keeps no state between calls.
 class Loader {
@@ -80,8 +95,10 @@ class Loader {
   // batches of TILES_PER_BATCH and completes the initial synchronisation
   // with `final_mark` (0: the number of batches). On every failure the
   // exchange buffers are restored, the transport detached and released.
+  // `progress` hears of each batch the card acknowledged.
   std::expected<void, DriverError> load(const tav_package::Application& app,
-                                        std::uint32_t final_mark) const;
+                                        std::uint32_t final_mark,
+                                        const LoadProgressCallback& progress = {}) const;
 
   // The bootloader segment's file bytes, zero-padded to whole KiB.
   std::span<const std::uint8_t> bootloader() const { return bootloader_; }

@@ -105,7 +105,8 @@ std::expected<void, DriverError> wait_for_card(const Device& device, std::string
 }  // namespace
 
 std::expected<void, DriverError> Loader::load(const tav_package::Application& app,
-                                              std::uint32_t final_mark) const {
+                                              std::uint32_t final_mark,
+                                              const LoadProgressCallback& progress) const {
   const Device& device = *device_;
   if (auto valid = app.validate(); !valid) {
     return std::unexpected(DriverError(std::move(valid.error())));
@@ -149,6 +150,7 @@ std::expected<void, DriverError> Loader::load(const tav_package::Application& ap
     if (auto waited = wait_for_card(device, fmt::format("bootloader batch {}", batch)); !waited) {
       return waited;
     }
+    if (progress) progress(LoadProgress{batch + 1, batches, first + TILES_PER_BATCH, tile_count});
   }
 
   std::memset(transport->data(), TRANSPORT_SENTINEL, transport->size());

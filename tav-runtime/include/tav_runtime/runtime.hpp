@@ -10,6 +10,7 @@
 #include "tav_driver/device.hpp"
 #include "tav_driver/driver_error.hpp"
 #include "tav_driver/host_session.hpp"
+#include "tav_driver/loader.hpp"
 #include "tav_driver/platform.hpp"
 #include "tav_package/application.hpp"
 
@@ -29,10 +30,11 @@ class Runtime {
 
   // Loads `application` with `bootloader` (a whole ELF file) and
   // `final_mark`, then applies the package's device configuration writes in
-  // order; none when the load fails.
-  std::expected<void, tav_driver::DriverError> load(const tav_package::Application& application,
-                                                    std::span<const std::uint8_t> bootloader,
-                                                    std::uint32_t final_mark) const;
+  // order; none when the load fails. `progress` hears of each batch the
+  // card acknowledged.
+  std::expected<void, tav_driver::DriverError> load(
+      const tav_package::Application& application, std::span<const std::uint8_t> bootloader,
+      std::uint32_t final_mark, const tav_driver::LoadProgressCallback& progress = {}) const;
 
   // A session over a copy of the application's host exchange; still to be
   // started and attached.

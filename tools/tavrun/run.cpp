@@ -1,0 +1,166 @@
+// The run: every input is read and checked before the card is opened; then
+// the card is opened and configured, the application loaded, the session
+// started and the calls invoked in order.
+#include "run.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include "files.hpp"
+#include "tav_driver/host_data.hpp"
+#include "tav_emulator/selection.hpp"
+#include "tav_runtime/runtime.hpp"
+
+namespace tavrun {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// One --call, resolved against the package, with its input in hand.
+struct PlannedCall {
+  std::string name;
+  std::string_view mode;
+  Bytes input;
+};
+
+std::expected<PlannedCall, ToolError> plan_call(const tav_package::Application& app,
+                                                const CallRequest& request, bool keep_outputs) {
+  const auto& calls = app.host_exchange.calls;
+  // The session invokes the first call of a name; so does the plan.
+  const auto call = std::ranges::find(calls, request.name, &tav_package::HostCall::name);
+  if (call == calls.end()) {
+    UnknownCall unknown{request.name, {}};
+    for (const auto& c : calls) unknown.known.push_back(c.name);
+    return std::unexpected(std::move(unknown));
+  }
+  if (keep_outputs && !usable_in_file_name(call->name)) {
+    return std::unexpected(OutputNameError{call->name});
+  }
+  const std::uint64_t expected = tav_driver::host_data_size(call->inputs);
+  std::expected<Bytes, ToolError> input =
+      request.input ? read_call_input(call->name, *request.input, expected)
+                    : zero_input(call->name, expected);
+  if (!input) return std::unexpected(std::move(input.error()));
+  return PlannedCall{call->name, call_mode(*call), std::move(*input)};
+}
+
+std::expected<std::string, ToolError> bootloader_path(const Options& options) {
+  if (options.bootloader) return *options.bootloader;
+  const char* root = std::getenv(std::string(SDK_ROOT_VARIABLE).c_str());
+  if (root == nullptr) return std::unexpected(SdkRootMissing{});
+  // Plain substitution, as the SDK root is used everywhere else.
+  return std::string(root) + std::string(SDK_BOOTLOADER);
+}
+
+// Invokes every planned call `repeat` times on the started session.
+std::expected<void, ToolError> invoke_all(
+    tav_driver::HostSession& session, const std::vector<PlannedCall>& plan, const Options& options,
+    RunReport& report, const std::function<void(const InvocationRecord&)>& on_invocation) {
+  std::map<std::string, std::uint64_t> counts;
+  for (const PlannedCall& call : plan) {
+    for (std::uint32_t r = 0; r < options.repeat; ++r) {
+      const std::uint64_t invocation = ++counts[call.name];
+      const Clock::time_point started = Clock::now();
+      std::expected<Bytes, tav_driver::DriverError> output = session.invoke(call.name, call.input);
+      const Clock::duration took = Clock::now() - started;
+      if (!output) {
+        return std::unexpected(InvocationError{call.name, invocation, std::move(output.error())});
+      }
+      InvocationRecord record{.call = call.name,
+                              .invocation = invocation,
+                              .mode = call.mode,
+                              .input_bytes = call.input.size(),
+                              .output_bytes = output->size(),
+                              .time = std::chrono::duration_cast<std::chrono::nanoseconds>(took),
+                              .digest = output_digest(*output),
+                              .output_file = std::nullopt};
+      if (options.output_dir) {
+        std::expected<std::string, ToolError> written = write_output_file(
+            *options.output_dir, fmt::format("{}.{}.bin", call.name, invocation), *output);
+        if (!written) return std::unexpected(std::move(written.error()));
+        record.output_file = std::move(*written);
+      }
+      report.invocations.push_back(record);
+      on_invocation(report.invocations.back());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<tav_package::Application, ToolError> read_package(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FileError{"package", path, errno});
+  // Takes the descriptor over and closes it.
+  std::expected<tav_package::Application, tav_package::PackageError> app =
+      tav_package::Application::read(fd);
+  if (!app) return std::unexpected(PackageFileError{path, std::move(app.error())});
+  return std::move(*app);
+}
+
+std::expected<void, ToolError> run_calls(
+    const Options& options, RunReport& report, ProgressLine& progress,
+    const std::function<void(const InvocationRecord&)>& on_invocation) {
+  report.device = options.device;
+  report.emulated = tav_emulator::selected_card() != nullptr;
+  report.final_mark = options.final_mark;
+
+  // Declared in the order acquired, so every exit releases them in reverse:
+  // session, runtime (closing the device), bootloader, configuration,
+  // inputs, application.
+  std::expected<tav_package::Application, ToolError> app = read_package(options.package);
+  if (!app) return std::unexpected(std::move(app.error()));
+  report.package = package_summary(options.package, *app);
+
+  std::vector<PlannedCall> plan;
+  for (const CallRequest& request : options.calls) {
+    std::expected<PlannedCall, ToolError> planned =
+        plan_call(*app, request, options.output_dir.has_value());
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    plan.push_back(std::move(*planned));
+  }
+  if (options.output_dir) {
+    if (auto usable = check_output_dir(*options.output_dir); !usable) return usable;
+  }
+
+  std::expected<Bytes, ToolError> configuration =
+      read_whole_file("configuration image", options.configuration);
+  if (!configuration) return std::unexpected(std::move(configuration.error()));
+  std::expected<std::string, ToolError> loader_path = bootloader_path(options);
+  if (!loader_path) return std::unexpected(std::move(loader_path.error()));
+  std::expected<Bytes, ToolError> bootloader = read_whole_file("bootloader", *loader_path);
+  if (!bootloader) return std::unexpected(std::move(bootloader.error()));
+
+  std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime =
+      tav_runtime::Runtime::open(options.device, *configuration);
+  *configuration = Bytes();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+
+  {
+    progress.start(app->tiles.size());
+    const Clock::time_point started = Clock::now();
+    std::expected<void, tav_driver::DriverError> loaded =
+        runtime->load(*app, *bootloader, options.final_mark,
+                      [&](const tav_driver::LoadProgress& p) { progress.update(p); });
+    const Clock::duration took = Clock::now() - started;
+    progress.clear();
+    *bootloader = Bytes();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    report.load_time = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+  }
+
+  std::expected<tav_driver::HostSession, tav_driver::DriverError> session =
+      runtime->host_session(*app);
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (auto started = session->start(); !started) return std::unexpected(std::move(started.error()));
+  return invoke_all(*session, plan, options, report, on_invocation);
+}
+
+}  // namespace tavrun

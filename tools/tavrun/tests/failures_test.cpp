@@ -1,0 +1,230 @@
+// Runs that fail: each ends with exit status 1 and "error: " with a message
+// that names what failed, leaves no partial output file behind, and
+// releases the card (nothing open, mapped or attached).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "tavrun_fixture.hpp"
+
+namespace tavrun_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::StartsWith;
+
+class Failures : public Tavrun {
+ protected:
+  void SetUp() override {
+    Tavrun::SetUp();
+    fs::create_directory(dir_ / "out");
+  }
+};
+
+// A failing run and what it must say. `{dir}` in `message` stands for the
+// working directory.
+struct FailureCase {
+  std::string name{};
+  std::function<void()> prepare{};
+  std::vector<std::string> args{};  // after the package, which `package` replaces when set
+  // The last line of standard error; only its start when it ends in ": ".
+  std::string message{};
+  bool card_opened = false;
+  std::optional<std::string> package{};
+  RunOptions options{};
+};
+
+std::string expand(std::string text, const fs::path& dir) {
+  for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) {
+    text.replace(at, 5, dir.string());
+  }
+  return text;
+}
+
+TEST_F(Failures, EachStopsTheRunWithItsMessage) {
+  RunOptions stdin_17;
+  stdin_17.standard_input = std::string(17, 'x');
+  RunOptions no_sdk;
+  no_sdk.environment["TREMAL_SDK_ENABLED"] = std::nullopt;
+  RunOptions empty_sdk;
+  empty_sdk.environment["TREMAL_SDK_ENABLED"] = (dir_ / "empty-sdk").string();
+  RunOptions refused_attach;
+  refused_attach.emulator = "virtual-clock,fail=attach-buffer:1:ENOMEM";
+  RunOptions refused_open;
+  refused_open.emulator = "virtual-clock,fail=open:1:EACCES";
+
+  const FailureCase cases[] = {
+      {.name = "input file too short",
+       .prepare = [this] { write_file("short.in", Bytes(15, 1)); },
+       .args = {"--call", "run=short.in"},
+       .message = "error: call \"run\" expects 16 bytes of input, but short.in holds 15"},
+      {.name = "input from standard input too long",
+       .args = {"--call", "run=-"},
+       .message = "error: call \"run\" expects 16 bytes of input, but standard input holds 17",
+       .options = stdin_17},
+      {.name = "input for a call without inputs",
+       .prepare = [this] { write_file("one.in", Bytes(1, 1)); },
+       .args = {"--call", "initialize=one.in"},
+       .message = "error: call \"initialize\" expects 0 bytes of input, but one.in holds 1"},
+      {.name = "input file absent",
+       .args = {"--call", "run=absent.in"},
+       .message = "error: input absent.in: No such file or directory (os error 2)"},
+      {.name = "input is a directory",
+       .args = {"--call", "run=out"},
+       .message = "error: input out: Is a directory (os error 21)"},
+      {.name = "unknown call",
+       .args = {"--call", "run", "--call", "walk"},
+       .message = "error: the package has no host call \"walk\" (its calls: \"initialize\", "
+                  "\"run\", \"stream\")"},
+      {.name = "package absent",
+       .message = "error: package absent.tavexe: No such file or directory (os error 2)",
+       .package = "absent.tavexe"},
+      {.name = "package is a directory", .message = "error: package out: ", .package = "out"},
+      {.name = "package is not a package",
+       .prepare = [this] { write_file("junk.tavexe", Bytes(64, 0xEE)); },
+       .message = "error: package junk.tavexe: ",
+       .package = "junk.tavexe"},
+      {.name = "configuration image absent",
+       .args = {"--config", "absent.tavcfg"},
+       .message =
+           "error: configuration image absent.tavcfg: No such file or directory (os error 2)"},
+      {.name = "configuration image is a directory",
+       .args = {"--config", "out"},
+       .message = "error: configuration image out: Is a directory (os error 21)"},
+      {.name = "bootloader absent",
+       .args = {"--bootloader", "absent.elf"},
+       .message = "error: bootloader absent.elf: No such file or directory (os error 2)"},
+      {.name = "default bootloader absent",
+       .message = "error: bootloader {dir}/empty-sdk/bin/tav/tile_bootloader_cc_tav21.elf: No such "
+                  "file or directory (os error 2)",
+       .options = empty_sdk},
+      {.name = "no SDK root and no bootloader",
+       .message = "error: TREMAL_SDK_ENABLED is not set, so there is no default bootloader; give "
+                  "--bootloader FILE",
+       .options = no_sdk},
+      {.name = "output directory absent",
+       .args = {"--call", "run", "--output-dir", "absent"},
+       .message = "error: output directory absent: No such file or directory (os error 2)"},
+      {.name = "output directory is a file",
+       .prepare = [this] { write_file("file", Bytes(1, 0)); },
+       .args = {"--call", "run", "--output-dir", "file"},
+       .message = "error: output directory file: Not a directory (os error 20)"},
+      {.name = "device absent",
+       .args = {"--device", "/dev/tav9"},
+       .message = "error: open TAV device: No such file or directory (os error 2)"},
+      {.name = "device refused",
+       .message = "error: open TAV device: Permission denied (os error 13)",
+       .options = refused_open},
+      {.name = "card refuses the transport",
+       .args = {"--call", "run", "--output-dir", "out"},
+       .message = "error: attach host buffer: Cannot allocate memory (os error 12)",
+       .card_opened = true,
+       .options = refused_attach},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.prepare) c.prepare();
+    std::vector<std::string> args = {c.package.value_or(package_)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult result = run(args, c.options);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_EQ(result.out, "");
+    const std::string message = expand(c.message, dir_);
+    if (message.ends_with(": ")) {
+      EXPECT_THAT(last_line(result.err), StartsWith(message));
+    } else {
+      EXPECT_EQ(last_line(result.err), message);
+    }
+    EXPECT_THAT(entries(dir_ / "out"), IsEmpty());
+    const nlohmann::json card = card_report();
+    expect_released(card);
+    // Every input is checked before the card is opened.
+    if (!c.card_opened) {
+      EXPECT_EQ(request_count(card, "attach"), 0);
+    }
+  }
+}
+
+TEST_F(Failures, CardFailureDuringACallKeepsTheWholeOutputsBeforeIt) {
+  RunOptions options;
+  // Acknowledgements on 0x3030: the startup's, two per invocation of "run";
+  // the card never answers the first of the second invocation.
+  options.emulator = "virtual-clock,stuck-mark=0x3030:1:4";
+  const ProcessResult result =
+      run({package_, "--call", "run", "--repeat", "3", "--output-dir", "out"}, options);
+  EXPECT_EQ(result.exit_status, 1);
+  const std::vector<ReportLine> report = report_lines(result.out);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].invocation, 1u);
+  EXPECT_THAT(last_line(result.err),
+              StartsWith("error: call \"run\" invocation 2: device timeout: host call run phase "
+                         "0/2: device timeout: "));
+  EXPECT_THAT(entries(dir_ / "out"), ElementsAre("run.1.bin"));
+  EXPECT_EQ(read_file(dir_ / "out" / "run.1.bin"), predicted_output(app_, "run", Bytes(16, 0), 1));
+  const nlohmann::json card = card_report();
+  expect_released(card);
+  EXPECT_TRUE(card["faulted"].get<bool>());
+}
+
+TEST_F(Failures, OutputFileThatCannotBeWrittenLeavesNothingBehind) {
+  // Where run.2.bin would go there is a directory: the rename over it fails.
+  fs::create_directory(dir_ / "out" / "run.2.bin");
+  const ProcessResult result =
+      run({package_, "--call", "run", "--repeat", "3", "--output-dir", "out"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(report_lines(result.out).size(), 1u);
+  EXPECT_EQ(last_line(result.err),
+            "error: output file out/run.2.bin: Is a directory (os error 21)");
+  EXPECT_THAT(entries(dir_ / "out"), ElementsAre("run.1.bin", "run.2.bin"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "out" / "run.2.bin"));
+  expect_released(card_report());
+}
+
+TEST_F(Failures, OutputFilesGetTheUsualPermissions) {
+  const ProcessResult result = run({package_, "--call", "initialize", "--output-dir", "out"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "out" / "initialize.1.bin").c_str(), &info), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(Failures, InputTooLargeToHoldIsRefusedBeforeTheCardIsOpened) {
+  tav_package::Application app = application(64);
+  // One byte at the far end of a 2^63 + 1 byte input string.
+  app.host_exchange.calls[1].inputs = {
+      tav_package::HostSlice{.page = 1, .page_offset = 64, .file_offset = 1ull << 63, .size = 1}};
+  app.host_exchange.calls[1].input_batch_ends = {1};
+  const std::string package = write_package("huge.tavexe", app);
+  const ProcessResult result = run({package, "--call", "run"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(last_line(result.err),
+            "error: call \"run\" expects 9223372036854775809 bytes of input, more than this "
+            "process can hold");
+  EXPECT_EQ(request_count(card_report(), "attach"), 0);
+}
+
+TEST_F(Failures, CallNamesThatWouldLeaveTheOutputDirectoryAreRefused) {
+  tav_package::Application app = application(64);
+  app.host_exchange.calls[1].name = "../escape";
+  const std::string package = write_package("escape.tavexe", app);
+  fs::create_directory(dir_ / "out" / "sub");
+  const ProcessResult result = run({package, "--call", "../escape", "--output-dir", "out/sub"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(last_line(result.err),
+            "error: call \"../escape\" cannot name an output file: a name with '/' or NUL would "
+            "leave the output directory");
+  EXPECT_THAT(entries(dir_ / "out"), ElementsAre("sub"));
+  EXPECT_EQ(request_count(card_report(), "attach"), 0);
+  // Without an output directory the name is harmless.
+  const ProcessResult listed = run({package, "--call", "../escape"});
+  EXPECT_EQ(listed.exit_status, 0) << listed.err;
+}
+
+}  // namespace
+}  // namespace tavrun_test

@@ -1,0 +1,87 @@
+// tavrun's command line: --help, and every usage error with its exit
+// status 2 and message, before anything is read or opened.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tavrun_fixture.hpp"
+
+namespace tavrun_test {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+class Usage : public Tavrun {};
+
+TEST_F(Usage, HelpShowsEveryOptionWithItsDefault) {
+  const ProcessResult result = run({"--help"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  for (const char* text :
+       {"--config FILE", "default: r340-init.tavcfg in the working directory", "--bootloader FILE",
+        "default: $TREMAL_SDK_ENABLED/bin/tav/tile_bootloader_cc_tav21.elf", "--device PATH",
+        "default: /dev/tav0", "--final-mark N", "default: 23", "--call NAME[=INPUT]", "--repeat N",
+        "default: 1", "--output-dir DIR", "NAME.K.bin", "--json", "--quiet", "--list",
+        "tavrun PACKAGE --list"}) {
+    EXPECT_THAT(result.out, HasSubstr(text));
+  }
+  // Anywhere on the line, even after something that is not valid.
+  EXPECT_EQ(run({"--bogus", "-h"}).out, result.out);
+}
+
+TEST_F(Usage, ErrorsExitWithStatusTwoAndSayWhy) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "no PACKAGE given"},
+      {{"--call", "run"}, "no PACKAGE given"},
+      {{"a.tavexe", "b.tavexe"}, "unexpected argument 'b.tavexe'"},
+      {{"a.tavexe", "--bogus"}, "unknown option --bogus"},
+      {{"a.tavexe", "-x"}, "unknown option -x"},
+      {{"a.tavexe", "--config"}, "--config needs a value"},
+      {{"a.tavexe", "--config="}, "--config needs a non-empty value"},
+      {{"a.tavexe", "--config", "a", "--config", "b"}, "--config is given more than once"},
+      {{"a.tavexe", "--device", "/dev/a", "--device=/dev/b"}, "--device is given more than once"},
+      {{"a.tavexe", "--final-mark", "x"},
+       "--final-mark needs a number from 0 to 4294967295, not 'x'"},
+      {{"a.tavexe", "--final-mark", "-1"},
+       "--final-mark needs a number from 0 to 4294967295, not '-1'"},
+      {{"a.tavexe", "--final-mark", "4294967296"},
+       "--final-mark needs a number from 0 to 4294967295, not '4294967296'"},
+      {{"a.tavexe", "--repeat", "0"}, "--repeat needs a number from 1 to 4294967295, not '0'"},
+      {{"a.tavexe", "--repeat", "2x"}, "--repeat needs a number from 1 to 4294967295, not '2x'"},
+      {{"a.tavexe", "--repeat"}, "--repeat needs a value"},
+      {{"a.tavexe", "--call", "=in.bin"}, "--call '=in.bin' names no call"},
+      {{"a.tavexe", "--call", ""}, "--call '' names no call"},
+      {{"a.tavexe", "--call", "run="}, "--call 'run=' names no input (leave out '=' for zeros)"},
+      {{"a.tavexe", "--call", "run=-", "--call", "stream=-"},
+       "standard input ('-') can feed one call only, not 2"},
+      {{"a.tavexe", "--json=yes"}, "--json takes no value"},
+      {{"a.tavexe", "--list", "--call", "run"}, "--list touches no device and takes no --call"},
+      {{"a.tavexe", "--list", "--device", "/dev/tav1"},
+       "--list touches no device and takes no --device"},
+      {{"a.tavexe", "--list", "--output-dir", "out"},
+       "--list touches no device and takes no --output-dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ProcessResult result = run(c.args);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, StartsWith("error: " + c.message + "\nusage: tavrun PACKAGE"));
+    // Nothing was set up: no emulated card was even selected.
+    EXPECT_TRUE(card_report().is_null());
+  }
+}
+
+TEST_F(Usage, OptionValuesMayFollowAnEqualsSignAndOptionsEndAtDoubleDash) {
+  std::filesystem::rename(package_, dir_ / "--odd.tavexe");
+  const ProcessResult result =
+      run({"--call=run", "--repeat=2", "--final-mark=0x17", "--", "--odd.tavexe"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(report_lines(result.out).size(), 2u);
+}
+
+}  // namespace
+}  // namespace tavrun_test
