@@ -28,6 +28,13 @@ inline void add_nonempty(ordered_json& out, const char* name, ordered_json value
   if (!value.empty()) out[name] = std::move(value);
 }
 
+// `entry` (holding a record's key) followed by the members of `rest`,
+// moved rather than copied.
+inline ordered_json entry_of(ordered_json entry, ordered_json rest) {
+  for (auto& [k, v] : rest.items()) entry[k] = std::move(v);
+  return entry;
+}
+
 template <typename T>
 struct Matching {
   std::vector<std::pair<const T*, const T*>> pairs;  // in the order of `a`
@@ -80,8 +87,8 @@ Matching<T> match_by_key(std::span<const T> a, std::span<const T> b, KeyFn key) 
 
 // The list difference of `a` and `b` matched by `key`. `key_name` names the
 // key in each changed entry; `record(x)` describes a record present on one
-// side; `changes(x, y)` is what changed between two paired records (an empty
-// object when nothing did).
+// side; `changes(x, y)` is what changed between two paired records that are
+// not equal.
 template <typename T, typename KeyFn, typename RecordFn, typename ChangesFn>
 ordered_json keyed_list_diff(std::span<const T> a, std::span<const T> b, const char* key_name,
                              KeyFn key, RecordFn record, ChangesFn changes) {
@@ -92,11 +99,10 @@ ordered_json keyed_list_diff(std::span<const T> a, std::span<const T> b, const c
   for (const T* x : m.removed) removed.push_back(record(*x));
   ordered_json changed = ordered_json::array();
   for (const auto& [x, y] : m.pairs) {
-    ordered_json c = changes(*x, *y);
-    if (c.empty()) continue;
-    ordered_json entry{{key_name, key(*x)}};
-    entry.update(c);
-    changed.push_back(std::move(entry));
+    // Most records of two builds are equal; comparing is far cheaper than
+    // building their (empty) difference.
+    if (*x == *y) continue;
+    changed.push_back(entry_of(ordered_json{{key_name, key(*x)}}, changes(*x, *y)));
   }
   ordered_json out = ordered_json::object();
   add_nonempty(out, "added", std::move(added));
@@ -112,19 +118,14 @@ template <typename T, typename RecordFn, typename ChangesFn>
 ordered_json positional_list_diff(std::span<const T> a, std::span<const T> b, RecordFn record,
                                   ChangesFn changes) {
   const auto indexed = [&](std::size_t i, const T& x) {
-    ordered_json entry{{"index", i}};
-    entry.update(record(x));
-    return entry;
+    return entry_of(ordered_json{{"index", i}}, record(x));
   };
   const std::size_t common = std::min(a.size(), b.size());
   ordered_json out = ordered_json::object();
   ordered_json changed = ordered_json::array();
   for (std::size_t i = 0; i < common; ++i) {
-    ordered_json c = changes(a[i], b[i]);
-    if (c.empty()) continue;
-    ordered_json entry{{"index", i}};
-    entry.update(c);
-    changed.push_back(std::move(entry));
+    if (a[i] == b[i]) continue;
+    changed.push_back(entry_of(ordered_json{{"index", i}}, changes(a[i], b[i])));
   }
   ordered_json added = ordered_json::array();
   for (std::size_t i = common; i < b.size(); ++i) added.push_back(indexed(i, b[i]));
