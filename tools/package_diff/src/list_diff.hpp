@@ -93,11 +93,12 @@ template <typename T, typename KeyFn, typename RecordFn, typename ChangesFn>
 ordered_json keyed_list_diff(std::span<const T> a, std::span<const T> b, const char* key_name,
                              KeyFn key, RecordFn record, ChangesFn changes) {
   const Matching<T> m = match_by_key(a, b, key);
-  ordered_json added = ordered_json::array();
+  // Each list stays null, which allocates nothing, until its first record.
+  ordered_json added;
   for (const T* x : m.added) added.push_back(record(*x));
-  ordered_json removed = ordered_json::array();
+  ordered_json removed;
   for (const T* x : m.removed) removed.push_back(record(*x));
-  ordered_json changed = ordered_json::array();
+  ordered_json changed;
   for (const auto& [x, y] : m.pairs) {
     // Most records of two builds are equal; comparing is far cheaper than
     // building their (empty) difference.
@@ -122,14 +123,14 @@ ordered_json positional_list_diff(std::span<const T> a, std::span<const T> b, Re
   };
   const std::size_t common = std::min(a.size(), b.size());
   ordered_json out = ordered_json::object();
-  ordered_json changed = ordered_json::array();
+  ordered_json changed;
   for (std::size_t i = 0; i < common; ++i) {
     if (a[i] == b[i]) continue;
     changed.push_back(entry_of(ordered_json{{"index", i}}, changes(a[i], b[i])));
   }
-  ordered_json added = ordered_json::array();
+  ordered_json added;
   for (std::size_t i = common; i < b.size(); ++i) added.push_back(indexed(i, b[i]));
-  ordered_json removed = ordered_json::array();
+  ordered_json removed;
   for (std::size_t i = common; i < a.size(); ++i) removed.push_back(indexed(i, a[i]));
   add_nonempty(out, "added", std::move(added));
   add_nonempty(out, "removed", std::move(removed));
