@@ -12,10 +12,12 @@
 // (run time over floor time), peak_rss_bytes and peak_rss_ratio (the
 // process's peak resident set during one run, heap and every mapping alike,
 // over the package file's size) and package_bytes; the floor's read_ms is
-// the part of it that reads the file.
+// the part of it that reads the file. The summary at exit gives medians over
+// repetitions, and processor time beside wall-clock time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,8 +174,19 @@ std::string run_once(const std::string& settings_text, const std::string& path) 
 
 // Medians over the repetitions, for the summary at exit.
 std::map<std::string, std::vector<double>> run_seconds;
+std::map<std::string, std::vector<double>> run_cpu_seconds;
 std::map<std::string, std::vector<double>> run_peaks;
 std::vector<double> floor_seconds;
+std::vector<double> floor_cpu_seconds;
+
+// Processor time of the process (user and system, page faults included):
+// on a machine shared with other work it tells the cost apart from the
+// waiting that wall-clock time also counts.
+double cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -189,13 +202,16 @@ void BM_WholeRun(benchmark::State& state, const std::string& settings) {
     return;
   }
   double seconds = 0;
+  double cpu = 0;
   std::size_t peak = 0;
   bool peak_known = true;
   for (auto _ : state) {
     peak_known = reset_peak_resident() && peak_known;
     const auto start = Clock::now();
+    const double cpu_start = cpu_seconds();
     const std::string error = run_once(settings, file.path);
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    cpu += cpu_seconds() - cpu_start;
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       return;
@@ -204,6 +220,7 @@ void BM_WholeRun(benchmark::State& state, const std::string& settings) {
   }
   const double per_run = seconds / static_cast<double>(state.iterations());
   run_seconds[settings].push_back(per_run);
+  run_cpu_seconds[settings].push_back(cpu / static_cast<double>(state.iterations()));
   state.counters["package_bytes"] = static_cast<double>(file.size);
   if (peak_known && peak > 0) {
     run_peaks[settings].push_back(static_cast<double>(peak));
@@ -253,9 +270,11 @@ void BM_Floor(benchmark::State& state) {
     }
   }
   double seconds = 0;
+  double cpu = 0;
   double read_seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
+    const double cpu_start = cpu_seconds();
     {
       const auto bytes = read_file(file.path, file.size);
       read_seconds += std::chrono::duration<double>(Clock::now() - start).count();
@@ -277,8 +296,10 @@ void BM_Floor(benchmark::State& state) {
       }
     }
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    cpu += cpu_seconds() - cpu_start;
   }
   floor_seconds.push_back(seconds / static_cast<double>(state.iterations()));
+  floor_cpu_seconds.push_back(cpu / static_cast<double>(state.iterations()));
   // How much of the floor is the file read alone.
   state.counters["read_ms"] = read_seconds * 1e3 / static_cast<double>(state.iterations());
 }
@@ -317,11 +338,17 @@ int main(int argc, char** argv) {
 
   const PackageFile& file = package_file();
   const double floor = median(floor_seconds);
-  std::printf("package: %zu bytes, 1472 tiles; floor: %.1f ms\n", file.size, floor * 1e3);
+  const double floor_cpu = median(floor_cpu_seconds);
+  std::printf("package: %zu bytes, 1472 tiles; floor: %.1f ms (processor time %.1f ms)\n",
+              file.size, floor * 1e3, floor_cpu * 1e3);
   for (const auto& [settings, seconds] : run_seconds) {
     const double run = median(seconds);
-    std::printf("run with card \"%s\": %.1f ms, %.2fx the floor (goal 2x)", settings.c_str(),
-                run * 1e3, floor > 0 ? run / floor : 0.0);
+    const double run_cpu = median(run_cpu_seconds[settings]);
+    std::printf(
+        "run with card \"%s\": %.1f ms, %.2fx the floor (goal 2x); processor time %.1f ms, "
+        "%.2fx the floor's",
+        settings.c_str(), run * 1e3, floor > 0 ? run / floor : 0.0, run_cpu * 1e3,
+        floor_cpu > 0 ? run_cpu / floor_cpu : 0.0);
     const auto peaks = run_peaks.find(settings);
     if (peaks != run_peaks.end()) {
       const double peak = median(peaks->second);
