@@ -2,9 +2,12 @@
 // emulated card with its transport checking and tile memory switched off,
 // against the memory work no load can avoid, in the same run: one clear of
 // the transport per batch and one copy of every framed byte into it.
-// Counters: ratio_to_baseline (load time over baseline time) and
-// peak_heap_bytes (the most heap memory live at once during one load; the
-// transport itself is a separate mapping).
+// The load's time includes setting up and releasing its transport, which
+// the baseline reuses. Counters: ratio_to_baseline (load time over baseline
+// time) and peak_heap_bytes (the most heap memory live at once during one
+// load; the transport itself is a separate mapping). The transport's set-up
+// and release is also measured alone, on huge pages and, with
+// TAV_HUGE_PAGES=0, on ordinary pages.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tav_driver/device.hpp"
@@ -57,6 +61,7 @@ struct BenchCard {
 double load_seconds = 0;
 double baseline_seconds = 0;
 double transport_seconds = 0;
+double plain_transport_seconds = 0;
 std::size_t load_peak_heap = 0;
 
 void BM_Load(benchmark::State& state) {
@@ -88,6 +93,7 @@ void BM_Load(benchmark::State& state) {
     }
   }
   load_seconds = seconds / static_cast<double>(state.iterations());
+  if (baseline_seconds > 0) state.counters["ratio_to_baseline"] = load_seconds / baseline_seconds;
   state.counters["peak_heap_bytes"] = static_cast<double>(load_peak_heap);
   state.counters["tiles"] = static_cast<double>(app.tiles.size());
 }
@@ -128,9 +134,37 @@ void BM_Baseline(benchmark::State& state) {
       static_cast<double>(copied) / static_cast<double>(state.iterations());
 }
 
+// Sets TAV_HUGE_PAGES=0 for one scope when asked to, and puts the previous
+// value back.
+class PlainPages {
+ public:
+  explicit PlainPages(bool plain) : plain_(plain) {
+    if (!plain_) return;
+    if (const char* value = std::getenv(tav_driver::HUGE_PAGES_VARIABLE)) previous_ = value;
+    ::setenv(tav_driver::HUGE_PAGES_VARIABLE, "0", 1);
+  }
+  ~PlainPages() {
+    if (!plain_) return;
+    if (previous_) {
+      ::setenv(tav_driver::HUGE_PAGES_VARIABLE, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(tav_driver::HUGE_PAGES_VARIABLE);
+    }
+  }
+  PlainPages(const PlainPages&) = delete;
+  PlainPages& operator=(const PlainPages&) = delete;
+
+ private:
+  bool plain_;
+  std::optional<std::string> previous_;
+};
+
 // What every load pays before its first batch and no baseline can share: a
-// fresh transport (mapped, faulted in, zero-filled) and its release.
+// fresh transport (mapped, faulted in, zero) and its release. Argument 0:
+// as a load makes it; 1: with huge pages switched off.
 void BM_TransportSetup(benchmark::State& state) {
+  const bool plain = state.range(0) == 1;
+  const PlainPages pages(plain);
   double seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -144,10 +178,16 @@ void BM_TransportSetup(benchmark::State& state) {
     }
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
   }
-  transport_seconds = seconds / static_cast<double>(state.iterations());
+  (plain ? plain_transport_seconds : transport_seconds) =
+      seconds / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_TransportSetup)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_TransportSetup)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 BENCHMARK(BM_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
@@ -159,13 +199,20 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (load_seconds > 0 && baseline_seconds > 0) {
-    std::printf("load: %.2f ms, baseline: %.2f ms, ratio %.2fx the baseline (goal 2.5x)\n",
+    std::printf("load: %.2f ms, baseline: %.2f ms, ratio %.2fx the baseline (goal 2x)\n",
                 load_seconds * 1e3, baseline_seconds * 1e3, load_seconds / baseline_seconds);
     if (transport_seconds > 0) {
       std::printf(
           "of the load, %.2f ms go to setting up and releasing its transport; without "
           "them the load is %.2fx the baseline\n",
           transport_seconds * 1e3, (load_seconds - transport_seconds) / baseline_seconds);
+    }
+    if (plain_transport_seconds > 0 && transport_seconds > 0) {
+      std::printf(
+          "transport set-up and release: %.2f ms as a load makes it, %.2f ms on ordinary pages "
+          "(TAV_HUGE_PAGES=0), %.1fx faster\n",
+          transport_seconds * 1e3, plain_transport_seconds * 1e3,
+          plain_transport_seconds / transport_seconds);
     }
     std::printf("peak heap during a load: %zu bytes (the transport is a mapping of its own)\n",
                 load_peak_heap);

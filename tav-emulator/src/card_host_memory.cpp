@@ -39,6 +39,14 @@ bool Card::read_host(std::uint32_t slot, std::uint64_t offset, std::span<std::by
   return true;
 }
 
+std::optional<std::span<const std::byte>> Card::view_host(std::uint32_t slot, std::uint64_t offset,
+                                                          std::size_t length) {
+  std::uint64_t address = 0;
+  if (!host_span(slot, offset, length, "read", address)) return std::nullopt;
+  return std::span<const std::byte>(
+      reinterpret_cast<const std::byte*>(static_cast<std::uintptr_t>(address)), length);
+}
+
 bool Card::write_host(std::uint32_t slot, std::uint64_t offset, std::span<const std::byte> in) {
   std::uint64_t address = 0;
   if (!host_span(slot, offset, in.size(), "write", address)) return false;

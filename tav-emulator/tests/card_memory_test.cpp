@@ -3,6 +3,8 @@
 
 #include <array>
 #include <numeric>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,20 +39,25 @@ TEST(CardMemory, ReadsAndWritesWithinASlot) {
   EXPECT_FALSE(c.card.faulted());
 }
 
-TEST(CardMemory, AccessOutsideAttachedSlotsFaultsAndTouchesNothing) {
-  struct Case {
-    const char* name;
-    std::uint32_t slot;
-    std::uint64_t offset;
-    std::size_t length;
-    const char* reason_part;
-  };
-  const std::vector<Case> cases = {
+struct OutsideCase {
+  const char* name;
+  std::uint32_t slot;
+  std::uint64_t offset;
+  std::size_t length;
+  const char* reason_part;
+};
+
+std::vector<OutsideCase> outside_cases() {
+  return {
       {"unattached slot", 3, 0, 4, "unattached slot 3"},
       {"runs past the end", 2, 61, 4, "outside slot 2"},
       {"starts past the end", 2, 65, 0, "outside slot 2"},
       {"offset wraps", 2, ~std::uint64_t{0}, 2, "outside slot 2"},
   };
+}
+
+TEST(CardMemory, AccessOutsideAttachedSlotsFaultsAndTouchesNothing) {
+  const std::vector<OutsideCase> cases = outside_cases();
   for (const auto& k : cases) {
     for (bool write : {false, true}) {
       AttachedCard c;
@@ -64,6 +71,29 @@ TEST(CardMemory, AccessOutsideAttachedSlotsFaultsAndTouchesNothing) {
           << k.name << ": " << c.card.fault_reason();
       EXPECT_NE(c.card.fault_reason().find(write ? "write" : "read"), std::string::npos);
     }
+  }
+}
+
+TEST(CardMemory, ViewsHostMemoryInPlaceWithinASlot) {
+  AttachedCard c;
+  const std::optional<std::span<const std::byte>> view = c.card.view_host(2, 60, 4);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(static_cast<const void*>(view->data()), c.host.data() + 60);
+  EXPECT_EQ(view->size(), 4u);
+  // In place: what the host writes next is what the view shows.
+  c.host[61] = 0xEE;
+  EXPECT_EQ((*view)[1], std::byte{0xEE});
+  EXPECT_TRUE(c.card.view_host(2, 64, 0));  // empty, at the end
+  EXPECT_FALSE(c.card.faulted());
+}
+
+TEST(CardMemory, ViewOutsideAttachedSlotsFaultsLikeARead) {
+  for (const OutsideCase& k : outside_cases()) {
+    AttachedCard c;
+    EXPECT_FALSE(c.card.view_host(k.slot, k.offset, k.length).has_value()) << k.name;
+    EXPECT_NE(c.card.fault_reason().find(k.reason_part), std::string::npos)
+        << k.name << ": " << c.card.fault_reason();
+    EXPECT_NE(c.card.fault_reason().find("read"), std::string::npos);
   }
 }
 

@@ -17,12 +17,24 @@
 
 namespace tav_driver {
 
+// Buffers of at least this many bytes are mapped on huge-page boundaries
+// and advised for transparent huge pages.
+inline constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
+// The environment variable that, set to exactly "0", keeps every host
+// buffer on ordinary pages (for a kernel driver that cannot pin huge pages).
+inline constexpr const char* HUGE_PAGES_VARIABLE = "TAV_HUGE_PAGES";
+
 // Anonymous private memory, faulted in at creation and zero-filled; its
 // address and size never change. Knows nothing of attachments: detach it
 // before destroying it.
 class HostBuffer {
  public:
-  // Io "allocate pinned host buffer" when the mapping fails (including size 0).
+  // From HUGE_PAGE_BYTES on (unless HUGE_PAGES_VARIABLE is "0"), memory on a
+  // huge-page boundary, advised for huge pages and pre-faulted; when the
+  // kernel refuses any of that, and for smaller buffers, a MAP_POPULATE
+  // mapping. Either way `data` is page-aligned, all `size` bytes are zero
+  // and every page is faulted in. Io "allocate pinned host buffer" when the
+  // mapping fails (including size 0).
   static std::expected<HostBuffer, DriverError> create(std::size_t size);
 
   HostBuffer(HostBuffer&& other) noexcept;

@@ -122,6 +122,12 @@ class Card final : public tav_driver::Platform {
   // anything else faults the card (with a reason) and returns false.
   bool read_host(std::uint32_t slot, std::uint64_t offset, std::span<std::byte> out);
   bool write_host(std::uint32_t slot, std::uint64_t offset, std::span<const std::byte> in);
+  // The `length` bytes at `offset` of a slot, read in place as the card's
+  // own engine reads them, with the same checks and faults as read_host
+  // (nullopt then). Valid while the slot stays attached and the host leaves
+  // the memory alone, so only within the register access being answered.
+  std::optional<std::span<const std::byte>> view_host(std::uint32_t slot, std::uint64_t offset,
+                                                      std::size_t length);
 
   // --- The exit report (also written by the destructor to report_path).
   nlohmann::ordered_json report() const;

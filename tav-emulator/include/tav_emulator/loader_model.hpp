@@ -17,32 +17,9 @@
 #include <vector>
 
 #include "tav_emulator/peripheral.hpp"
+#include "tav_emulator/tile_memory.hpp"
 
 namespace tav_emulator {
-
-// Sparse tile memory: for each tile that was written, its bytes from the
-// bottom of tile memory up to the highest byte written; unwritten memory
-// reads as zero.
-class TileMemory {
- public:
-  static constexpr std::uint32_t BASE = 0x4C000;
-  static constexpr std::uint32_t END = 0xE8000;
-
-  void clear() { tiles_.clear(); }
-  // `address` and `bytes` must lie within [BASE, END).
-  void write(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
-  // `size` bytes from `address` (zeros where nothing was written); the range
-  // must lie within [BASE, END).
-  std::vector<std::uint8_t> read(std::uint32_t tile, std::uint32_t address, std::size_t size) const;
-  // One past the highest address written on `tile` (BASE when none).
-  std::uint32_t written_end(std::uint32_t tile) const;
-  std::size_t tile_count() const { return tiles_.size(); }
-  // Bytes held for all tiles.
-  std::size_t stored_bytes() const;
-
- private:
-  std::map<std::uint32_t, std::vector<std::uint8_t>> tiles_;
-};
 
 struct LoaderModelOptions {
   // How long an autoloader operation keeps its busy bit on the card's clock.
@@ -139,7 +116,6 @@ class LoaderModel final : public Peripheral {
   std::vector<std::uint32_t> tile_order_;
   std::map<std::uint32_t, std::uint32_t> frames_;
   std::optional<std::uint32_t> final_mark_;
-  std::vector<std::byte> scratch_;
 
   TileMemory memory_;
 };

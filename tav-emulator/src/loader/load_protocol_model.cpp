@@ -64,10 +64,11 @@ void LoaderModel::mark(Card& card, std::uint32_t value) {
 }
 
 void LoaderModel::batch(Card& card) {
-  std::vector<std::byte> table(FRAMES_START);
-  if (!card.read_host(TRANSPORT_SLOT, 0, table)) return;
+  const std::optional<std::span<const std::byte>> table =
+      card.view_host(TRANSPORT_SLOT, 0, FRAMES_START);
+  if (!table) return;
 
-  if (transport_is_sentinel(card, table)) {
+  if (transport_is_sentinel(card, *table)) {
     if (card.faulted()) return;
     if (tile_order_.size() != initialized_tiles_) {
       card.fault(fmt::format("load protocol: execute sentinel after {} of {} tiles",
@@ -83,11 +84,11 @@ void LoaderModel::batch(Card& card) {
                            initialized_tiles_));
     return;
   }
-  if (options_.check_transport && !check_batch(card, table)) return;
+  if (options_.check_transport && !check_batch(card, *table)) return;
   if (options_.check_transport || options_.keep_tile_memory) {
     for (std::size_t slot = 0; slot < SLOTS; ++slot) {
-      const std::uint32_t offset = le::u32(table, slot * 8);
-      const std::uint32_t frames = le::u32(table, slot * 8 + 4);
+      const std::uint32_t offset = le::u32(*table, slot * 8);
+      const std::uint32_t frames = le::u32(*table, slot * 8 + 4);
       if (!receive_tile(card, slot, offset, frames)) return;
     }
   } else {
@@ -149,23 +150,18 @@ bool LoaderModel::check_rest_of_transport(Card& card, std::uint64_t from, std::u
     (void)card.read_host(TRANSPORT_SLOT, from, probe);
     return false;
   }
-  constexpr std::size_t CHUNK = 1 << 20;
-  scratch_.resize(CHUNK);
-  for (std::uint64_t at = from; at < transport->size;) {
-    const std::size_t length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, transport->size - at));
-    const std::span<std::byte> chunk(scratch_.data(), length);
-    if (!card.read_host(TRANSPORT_SLOT, at, chunk)) return false;
-    if (!all_bytes(chunk, expected)) {
-      const auto bad = std::find_if(chunk.begin(), chunk.end(), [expected](std::byte b) {
-        return b != static_cast<std::byte>(expected);
-      });
-      card.fault(fmt::format("load protocol: {} transport byte {} is 0x{:02x}, expected 0x{:02x}",
-                             what, at + static_cast<std::uint64_t>(bad - chunk.begin()),
-                             static_cast<unsigned>(*bad), expected));
-      return false;
-    }
-    at += length;
+  if (from >= transport->size) return true;
+  const std::optional<std::span<const std::byte>> rest =
+      card.view_host(TRANSPORT_SLOT, from, static_cast<std::size_t>(transport->size - from));
+  if (!rest) return false;
+  if (!all_bytes(*rest, expected)) {
+    const auto bad = std::find_if(rest->begin(), rest->end(), [expected](std::byte b) {
+      return b != static_cast<std::byte>(expected);
+    });
+    card.fault(fmt::format("load protocol: {} transport byte {} is 0x{:02x}, expected 0x{:02x}",
+                           what, from + static_cast<std::uint64_t>(bad - rest->begin()),
+                           static_cast<unsigned>(*bad), expected));
+    return false;
   }
   return true;
 }
@@ -179,9 +175,10 @@ bool LoaderModel::receive_tile(Card& card, std::size_t slot, std::uint64_t offse
                            batches_, slot, frames, MAX_FRAMES));
     return false;
   }
-  scratch_.resize(std::size_t{frames} * FRAME_BYTES);
-  const std::span<std::byte> framed(scratch_.data(), scratch_.size());
-  if (!card.read_host(TRANSPORT_SLOT, offset, framed)) return false;
+  const std::optional<std::span<const std::byte>> viewed =
+      card.view_host(TRANSPORT_SLOT, offset, std::size_t{frames} * FRAME_BYTES);
+  if (!viewed) return false;
+  const std::span<const std::byte> framed = *viewed;
 
   const std::uint32_t tile = le::u32(framed, 4);
   if (options_.check_transport) {
@@ -212,11 +209,16 @@ bool LoaderModel::receive_tile(Card& card, std::size_t slot, std::uint64_t offse
     }
   }
   if (options_.keep_tile_memory) {
+    // Each frame's payload is copied once, straight into place.
+    const std::optional<std::span<std::uint8_t>> image =
+        memory_.place(tile, IMAGE_ADDRESS, std::size_t{frames} * PAYLOAD_BYTES);
+    if (!image) {
+      card.fault(fmt::format("tile memory: no room for tile {}", tile));
+      return false;
+    }
     for (std::uint32_t frame = 0; frame < frames; ++frame) {
-      const std::byte* payload = framed.data() + frame * FRAME_BYTES + PAYLOAD_OFFSET;
-      memory_.write(tile, IMAGE_ADDRESS + frame * static_cast<std::uint32_t>(PAYLOAD_BYTES),
-                    std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload),
-                                                  PAYLOAD_BYTES));
+      std::memcpy(image->data() + std::size_t{frame} * PAYLOAD_BYTES,
+                  framed.data() + std::size_t{frame} * FRAME_BYTES + PAYLOAD_OFFSET, PAYLOAD_BYTES);
     }
   }
   frames_[tile] = frames;
