@@ -252,6 +252,17 @@ TEST(ReadLimits, SharedObjectAmplificationIsBoundedByFileSize) {
   EXPECT_EQ(many.error().kind(), PackageError::Kind::Capnp) << many.error().debug();
 }
 
+TEST(ReadLimits, TrailingBytesDoNotRaiseTheTraversalBound) {
+  // 100 references to 64 KiB cost 800 Ki words of traversal, far beyond the
+  // bound of a 66 KiB message; 1 MiB of trailing bytes must not buy them.
+  std::vector<std::byte> bytes = shared_text_package(100, 64 * 1024);
+  bytes.resize(bytes.size() + (1 << 20), std::byte{0});
+  auto r = read_bytes(bytes);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), PackageError::Kind::Capnp) << r.error().debug();
+  EXPECT_NE(r.error().display().find("traversal limit"), std::string::npos) << r.error().debug();
+}
+
 TEST(ReadLimits, LargeLegitimatePackageReads) {
   tav_fixtures::CanonicalOptions options;
   options.tiles = 64;
