@@ -105,9 +105,9 @@ std::expected<std::size_t, CapnpError> read_up_to(int fd, unsigned char* into, s
 }
 
 // The error that the framing gives for the `held` bytes an input ended with
-// before its message was complete: the same, whether the bytes came from a
-// file, a stream or memory.
-CapnpError incomplete(const unsigned char* bytes, std::size_t held) {
+// before its message was complete (or whose table it refuses): the same,
+// whether the bytes came from a file, a stream or memory.
+CapnpError framing_error(const unsigned char* bytes, std::size_t held) {
   auto table = check_segment_table(bytes, held);
   if (!table) return table.error();
   return CapnpError{"message ends before its last segment"};  // not reached: held is short
@@ -140,7 +140,7 @@ std::expected<MessageWords, CapnpError> read_message(int fd) {
     if (!rest) return std::unexpected(rest.error());
     held += *rest;
   }
-  if (table_bytes == 0 || held < table_bytes) return std::unexpected(incomplete(table, held));
+  if (table_bytes == 0 || held < table_bytes) return std::unexpected(framing_error(table, held));
   auto declared = check_segment_table(table, limit);
   if (!declared) return std::unexpected(declared.error());
 
@@ -165,7 +165,7 @@ std::expected<MessageWords, CapnpError> read_message(int fd) {
     if (*got < room) break;
   }
   if (message.held < message_bytes) {
-    return std::unexpected(incomplete(message.bytes(), message.held));
+    return std::unexpected(framing_error(message.bytes(), message.held));
   }
   return message;
 }
