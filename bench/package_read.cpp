@@ -2,8 +2,10 @@
 // the same file into memory as the baseline of the same run. Counters:
 // ratio_to_raw_read (time of Application::read over the raw read into a
 // buffer given the same huge-page hint the reader uses, the fair baseline),
-// ratio_to_plain_read (over a raw read into a plain new[] buffer) and
-// peak_memory_ratio (highest heap bytes live during one read over the file size).
+// ratio_to_plain_read (over a raw read into a plain new[] buffer),
+// peak_memory_ratio (highest heap bytes live during one read over the file
+// size) and peak_resident_ratio (growth of the peak resident set during one
+// read over the file size: every page touched counts, heap or mapping).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,7 +15,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "tav_fixtures/canonical.hpp"
@@ -31,6 +35,24 @@ double thread_seconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A field of /proc/self/status in bytes (VmRSS, VmHWM), 0 when unknown.
+std::size_t status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// Restarts the peak resident set (VmHWM) from the current one.
+bool reset_peak_resident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
 }
 
 // Arg 0: the canonical package (1472 tiles, ~4.6 MB). Arg 1: 1472 tiles of
@@ -124,6 +146,17 @@ void BM_PackageRead(benchmark::State& state) {
     benchmark::DoNotOptimize(app);
     peak = probe.peak();
   }
+  double resident_ratio = -1;  // -1: the system does not let the peak be reset
+  if (reset_peak_resident()) {
+    const std::size_t before = status_bytes("VmRSS");
+    {
+      auto app = tav_package::Application::read(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      benchmark::DoNotOptimize(app);
+    }
+    const std::size_t high = status_bytes("VmHWM");
+    resident_ratio =
+        static_cast<double>(high > before ? high - before : 0) / static_cast<double>(file_size);
+  }
 
   state.SetBytesProcessed(static_cast<std::int64_t>(file_size) * state.iterations());
   state.counters["file_mb"] = static_cast<double>(file_size) / 1e6;
@@ -131,6 +164,7 @@ void BM_PackageRead(benchmark::State& state) {
   state.counters["ratio_to_raw_read"] = per_read / raw;
   state.counters["ratio_to_plain_read"] = per_read / plain;
   state.counters["peak_memory_ratio"] = static_cast<double>(peak) / static_cast<double>(file_size);
+  state.counters["peak_resident_ratio"] = resident_ratio;
 }
 
 // Second argument: 1 = huge-page hint on the buffer, 0 = plain buffer.

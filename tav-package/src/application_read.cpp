@@ -1,4 +1,6 @@
-// Application::read: the package file into an owned, validated Application.
+// Application::read: the package file into a validated Application. The
+// message is read exactly (segment table first, then the segments it
+// declares) into one buffer that the segment data of the records keeps.
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <fcntl.h>
@@ -7,9 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <new>
 
 #include "framing.hpp"
@@ -25,8 +31,16 @@ constexpr std::string_view TARGET = "tav21";
 constexpr unsigned NESTING_LIMIT = 64;
 // Every object of a well-formed package is visited once, so the traversal
 // stays below the message's own size; this multiple leaves ample room while
-// bounding what a file whose pointers all share one large object can cost.
-constexpr std::uint64_t TRAVERSAL_WORDS_PER_FILE_WORD = 8;
+// bounding what a message whose pointers all share one large object can cost.
+// It follows the message, never what comes after it in the file.
+constexpr std::uint64_t TRAVERSAL_WORDS_PER_MESSAGE_WORD = 8;
+// A stream's buffer starts at this size and doubles as bytes arrive, so a
+// table declaring huge segments costs only what is actually sent.
+constexpr std::size_t FIRST_STREAM_WORDS = (64 * 1024) / sizeof(capnp::word);
+// The longest segment table: a count word and 511 sizes.
+constexpr std::size_t MAX_TABLE_WORDS = MAX_SEGMENTS / 2 + 1;
+
+const char* const OUT_OF_MEMORY = "out of memory while reading the package";
 
 // Closes the descriptor when the read ends, whichever way it ends.
 class FdCloser {
@@ -42,66 +56,138 @@ class FdCloser {
   int fd_;
 };
 
-// The whole file in one 8-byte aligned buffer.
-struct FileWords {
-  kj::Array<capnp::word> words;
-  std::size_t byte_size = 0;
-};
+// The message in whole words; the records' segment data keeps it alive.
+struct MessageWords {
+  std::unique_ptr<capnp::word[]> words;
+  std::size_t capacity = 0;  // words allocated
+  std::size_t held = 0;      // bytes of the message present
 
-std::size_t words_for(std::size_t bytes) { return bytes / sizeof(capnp::word) + 1; }
+  unsigned char* bytes() { return reinterpret_cast<unsigned char*>(words.get()); }
+};
 
 // Large packages are read into memory backed by huge pages where the system
 // allows it: far fewer page faults while the file is copied in. Only a hint;
 // nothing depends on it taking effect.
-void prefer_huge_pages(kj::Array<capnp::word>& words) {
+void prefer_huge_pages(const capnp::word* words, std::size_t count) {
   constexpr std::uintptr_t HUGE_PAGE = 2 << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(words.begin());
-  const auto end = reinterpret_cast<std::uintptr_t>(words.end());
+  const auto begin = reinterpret_cast<std::uintptr_t>(words);
+  const auto end = begin + count * sizeof(capnp::word);
   const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
   const std::uintptr_t last = end & ~(HUGE_PAGE - 1);
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-std::expected<FileWords, PackageError> read_file(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return std::unexpected(CapnpError{"cannot read the package: " + os_error_display(errno)});
-  }
-  // Regular files are read into a buffer of their size; anything else grows.
-  std::size_t capacity = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 1 << 16;
-  FileWords file;
-  file.words = kj::heapArray<capnp::word>(words_for(capacity));
-  prefer_huge_pages(file.words);
-  std::memset(file.words.end() - 1, 0, sizeof(capnp::word));
-  for (;;) {
-    auto* base = reinterpret_cast<char*>(file.words.begin());
-    const std::size_t room = file.words.size() * sizeof(capnp::word) - file.byte_size;
-    if (room == 0 || (S_ISREG(st.st_mode) && file.byte_size == capacity)) {
-      if (S_ISREG(st.st_mode)) break;
-      auto bigger = kj::heapArray<capnp::word>(file.words.size() * 2);
-      std::memcpy(bigger.begin(), file.words.begin(), file.byte_size);
-      file.words = std::move(bigger);
-      continue;
-    }
-    const std::size_t want = S_ISREG(st.st_mode) ? capacity - file.byte_size : room;
-    const ssize_t got = ::read(fd, base + file.byte_size, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(CapnpError{"cannot read the package: " + os_error_display(errno)});
-    }
-    if (got == 0) break;
-    file.byte_size += static_cast<std::size_t>(got);
-  }
-  return file;
+MessageWords allocate_words(std::size_t count) {
+  MessageWords out;
+  out.words = std::make_unique_for_overwrite<capnp::word[]>(count);
+  out.capacity = count;
+  prefer_huge_pages(out.words.get(), count);
+  return out;
 }
 
-std::expected<Application, PackageError> decode(const capnp::word* words, std::size_t byte_size) {
-  auto framing = parse_framing(words, byte_size);
+CapnpError read_failure(int error) {
+  return CapnpError{"cannot read the package: " + os_error_display(error)};
+}
+
+// Reads until `want` bytes are at `into` or the input ends; the bytes read.
+std::expected<std::size_t, CapnpError> read_up_to(int fd, unsigned char* into, std::size_t want) {
+  std::size_t done = 0;
+  while (done < want) {
+    const ssize_t got = ::read(fd, into + done, want - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(read_failure(errno));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+// The error that the framing gives for the `held` bytes an input ended with
+// before its message was complete (or whose table it refuses): the same,
+// whether the bytes came from a file, a stream or memory.
+CapnpError framing_error(const unsigned char* bytes, std::size_t held) {
+  auto table = check_segment_table(bytes, held);
+  if (!table) return table.error();
+  return CapnpError{"message ends before its last segment"};  // not reached: held is short
+}
+
+// Reads one message from `fd`: the segment table, then exactly the words it
+// declares. A regular file's size bounds the table before anything is
+// allocated for it; a stream's buffer grows only as bytes arrive. Nothing
+// after the message is read.
+std::expected<MessageWords, CapnpError> read_message(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(read_failure(errno));
+  const bool regular = S_ISREG(st.st_mode);
+  // Bytes the input can hold: a regular file is read no further than the
+  // size it had when the read began.
+  const std::size_t limit =
+      regular ? static_cast<std::size_t>(st.st_size) : std::numeric_limits<std::size_t>::max();
+
+  std::array<capnp::word, MAX_TABLE_WORDS> table_words;
+  auto* table = reinterpret_cast<unsigned char*>(table_words.data());
+  auto first = read_up_to(fd, table, std::min<std::size_t>(limit, sizeof(capnp::word)));
+  if (!first) return std::unexpected(first.error());
+  std::size_t held = *first;
+  std::size_t table_bytes = 0;
+  if (held >= 4) {
+    table_bytes = segment_table_bytes(table);
+  }
+  if (table_bytes > held) {
+    auto rest = read_up_to(fd, table + held, std::min(limit, table_bytes) - held);
+    if (!rest) return std::unexpected(rest.error());
+    held += *rest;
+  }
+  if (table_bytes == 0 || held < table_bytes) return std::unexpected(framing_error(table, held));
+  auto declared = check_segment_table(table, limit);
+  if (!declared) return std::unexpected(declared.error());
+
+  const std::size_t message_words = declared->message_words;
+  MessageWords message = allocate_words(
+      regular ? message_words
+              : std::min(message_words, std::max(declared->table_words, FIRST_STREAM_WORDS)));
+  std::memcpy(message.bytes(), table, held);
+  message.held = held;
+  const std::size_t message_bytes = message_words * sizeof(capnp::word);
+  while (message.held < message_bytes) {
+    if (message.held == message.capacity * sizeof(capnp::word)) {
+      MessageWords bigger = allocate_words(std::min(message_words, message.capacity * 2));
+      std::memcpy(bigger.bytes(), message.bytes(), message.held);
+      bigger.held = message.held;
+      message = std::move(bigger);
+    }
+    const std::size_t room = message.capacity * sizeof(capnp::word) - message.held;
+    auto got = read_up_to(fd, message.bytes() + message.held, room);
+    if (!got) return std::unexpected(got.error());
+    message.held += *got;
+    if (*got < room) break;
+  }
+  if (message.held < message_bytes) {
+    return std::unexpected(framing_error(message.bytes(), message.held));
+  }
+  return message;
+}
+
+// The message at the start of `file`, copied into words of its own.
+std::expected<MessageWords, CapnpError> copy_message(std::span<const std::byte> file) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+  auto declared = check_segment_table(bytes, file.size());
+  if (!declared) return std::unexpected(declared.error());
+  MessageWords message = allocate_words(declared->message_words);
+  message.held = declared->message_words * sizeof(capnp::word);
+  std::memcpy(message.bytes(), bytes, message.held);
+  return message;
+}
+
+std::expected<Application, PackageError> decode(const KeptMessage& kept) {
+  const auto* words = reinterpret_cast<const capnp::word*>(kept.bytes.data());
+  auto framing = parse_framing(words, kept.bytes.size());
   if (!framing) return std::unexpected(PackageError(framing.error()));
 
   capnp::ReaderOptions options;
-  options.traversalLimitInWords =
-      TRAVERSAL_WORDS_PER_FILE_WORD * (byte_size / sizeof(capnp::word) + 1);
+  options.traversalLimitInWords = TRAVERSAL_WORDS_PER_MESSAGE_WORD * framing->message_words;
   options.nestingLimit = NESTING_LIMIT;
   capnp::SegmentArrayMessageReader message(framing->segments.asPtr(), options);
   schema::Application::Reader root = message.getRoot<schema::Application>();
@@ -114,19 +200,27 @@ std::expected<Application, PackageError> decode(const capnp::word* words, std::s
   if (root.getTileMemoryBase() != TILE_MEMORY_BASE) return std::unexpected(incompatible());
   if (root.getTileMemorySize() != TILE_MEMORY_SIZE) return std::unexpected(incompatible());
 
-  return read_application(root);
+  return read_application(root, kept);
 }
 
-// Cap'n Proto throws from the reader and from every accessor; all of the
-// decoding runs here so that nothing escapes as an exception.
-std::expected<Application, PackageError> decode_guarded(const capnp::word* words,
-                                                        std::size_t byte_size) {
+// Cap'n Proto throws from the reader and from every accessor, and the
+// allocations throw when memory runs out; all of it runs here so that
+// nothing escapes as an exception. The buffer is shared from here on: the
+// records' segment data views it, and it is released with the last of them
+// (at once when the read fails).
+template <typename ReadMessage>
+std::expected<Application, PackageError> decode_guarded(ReadMessage read_message) {
   try {
-    return decode(words, byte_size);
+    auto message = read_message();
+    if (!message) return std::unexpected(PackageError(message.error()));
+    const std::size_t held = message->held;
+    std::shared_ptr<const capnp::word[]> words(std::move(message->words));
+    const KeptMessage kept{words, {reinterpret_cast<const std::uint8_t*>(words.get()), held}};
+    return decode(kept);
   } catch (const kj::Exception& e) {
     return std::unexpected(CapnpError{e.getDescription().cStr()});
   } catch (const std::bad_alloc&) {
-    return std::unexpected(CapnpError{"out of memory while reading the package"});
+    return std::unexpected(CapnpError{OUT_OF_MEMORY});
   }
 }
 
@@ -144,33 +238,12 @@ std::expected<Application, PackageError> finish(std::expected<Application, Packa
 std::expected<Application, PackageError> Application::read(int fd) {
   FdCloser closer(fd);
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_package", "reading application package");
-  std::expected<FileWords, PackageError> file;
-  try {
-    file = read_file(fd);
-  } catch (const kj::Exception& e) {
-    return std::unexpected(CapnpError{e.getDescription().cStr()});
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(CapnpError{"out of memory while reading the package"});
-  }
-  if (!file) return std::unexpected(file.error());
-  return finish(decode_guarded(file->words.begin(), file->byte_size));
+  return finish(decode_guarded([fd] { return read_message(fd); }));
 }
 
 std::expected<Application, PackageError> Application::read(std::span<const std::byte> file) {
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_package", "reading application package");
-  const auto address = reinterpret_cast<std::uintptr_t>(file.data());
-  if (address % alignof(capnp::word) == 0) {
-    return finish(decode_guarded(reinterpret_cast<const capnp::word*>(file.data()), file.size()));
-  }
-  // Unaligned bytes are copied once into words; the reader needs alignment.
-  kj::Array<capnp::word> words;
-  try {
-    words = kj::heapArray<capnp::word>(words_for(file.size()));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(CapnpError{"out of memory while reading the package"});
-  }
-  std::memcpy(words.begin(), file.data(), file.size());
-  return finish(decode_guarded(words.begin(), file.size()));
+  return finish(decode_guarded([file] { return copy_message(file); }));
 }
 
 }  // namespace tav_package

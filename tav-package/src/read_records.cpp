@@ -1,5 +1,6 @@
-// Copies the lists of the package message into owned records, in stored
-// order, stopping at the first error.
+// Reads the lists of the package message into records, in stored order,
+// stopping at the first error.
+#include <functional>
 #include <span>
 
 #include "reader.hpp"
@@ -15,12 +16,12 @@ std::vector<T> copy_list(typename capnp::List<T>::Reader input) {
   return out;
 }
 
-std::expected<Segment, PackageError> read_segment(schema::Segment::Reader input) {
+std::expected<Segment, PackageError> read_segment(schema::Segment::Reader input,
+                                                  const KeptMessage& message) {
   Segment s;
   s.address = input.getAddress();
   s.memory_size = input.getMemorySize();
-  capnp::Data::Reader data = input.getData();
-  s.data.assign(data.begin(), data.end());
+  s.data = message.share(input.getData());
   s.flags = input.getFlags();
   return s;
 }
@@ -47,6 +48,15 @@ std::expected<HostCall, PackageError> read_host_call(schema::HostCall::Reader in
 
 }  // namespace
 
+SharedBytes KeptMessage::share(capnp::Data::Reader data) const {
+  if (data.size() == 0) return {};
+  const std::less<const void*> before;
+  const bool inside =
+      !before(data.begin(), bytes.data()) && !before(bytes.data() + bytes.size(), data.end());
+  if (!inside) return std::vector<std::uint8_t>(data.begin(), data.end());
+  return SharedBytes::share(owner, {data.begin(), data.size()});
+}
+
 std::expected<std::string, PackageError> read_text(capnp::Text::Reader text) {
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.begin()),
                                       text.size());
@@ -55,7 +65,7 @@ std::expected<std::string, PackageError> read_text(capnp::Text::Reader text) {
 }
 
 std::expected<std::vector<TileImage>, PackageError> read_tiles(
-    capnp::List<schema::TileImage>::Reader input) {
+    capnp::List<schema::TileImage>::Reader input, const KeptMessage& message) {
   std::vector<TileImage> tiles;
   tiles.reserve(input.size());
   for (schema::TileImage::Reader t : input) {
@@ -67,7 +77,7 @@ std::expected<std::vector<TileImage>, PackageError> read_tiles(
     capnp::List<schema::Segment>::Reader segments = t.getSegments();
     tile.segments.reserve(segments.size());
     for (schema::Segment::Reader s : segments) {
-      auto segment = read_segment(s);
+      auto segment = read_segment(s, message);
       if (!segment) return std::unexpected(segment.error());
       tile.segments.push_back(std::move(*segment));
     }
@@ -131,13 +141,14 @@ std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchang
   return exchange;
 }
 
-std::expected<Application, PackageError> read_application(schema::Application::Reader root) {
+std::expected<Application, PackageError> read_application(schema::Application::Reader root,
+                                                          const KeptMessage& message) {
   auto compiler = read_text(root.getCompilerVersion());
   if (!compiler) return std::unexpected(compiler.error());
   Application app;
   app.compiler_version = std::move(*compiler);
 
-  auto tiles = read_tiles(root.getTiles());
+  auto tiles = read_tiles(root.getTiles(), message);
   if (!tiles) return std::unexpected(tiles.error());
   app.tiles = std::move(*tiles);
   // Each list is fetched only when its turn comes, so the first fault in

@@ -1,13 +1,17 @@
-// Internal readers that copy the package message into the owned records.
-// They take generated schema types, so they stay inside the library (and its
-// tests). Cap'n Proto reports pointer faults by throwing kj::Exception from
-// the accessors; callers run these inside the conversion of Application::read.
+// Internal readers that turn the package message into the records: texts and
+// lists are copied, segment data views the kept message buffer. They take
+// generated schema types, so they stay inside the library (and its tests).
+// Cap'n Proto reports pointer faults by throwing kj::Exception from the
+// accessors; callers run these inside the conversion of Application::read.
 #pragma once
 
+#include <capnp/blob.h>
 #include <capnp/list.h>
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,11 +24,21 @@
 
 namespace tav_package {
 
+// The buffer a message was read into, shared with the records that view it.
+struct KeptMessage {
+  std::shared_ptr<const void> owner;
+  std::span<const std::uint8_t> bytes;
+
+  // `data` as a view of the kept buffer; bytes that lie anywhere else (a
+  // schema default) are copied.
+  SharedBytes share(capnp::Data::Reader data) const;
+};
+
 // A text field as an owned string, checked to be UTF-8.
 std::expected<std::string, PackageError> read_text(capnp::Text::Reader text);
 
 std::expected<std::vector<TileImage>, PackageError> read_tiles(
-    capnp::List<schema::TileImage>::Reader input);
+    capnp::List<schema::TileImage>::Reader input, const KeptMessage& message);
 std::expected<std::vector<Binding>, PackageError> read_bindings(
     capnp::List<schema::Binding>::Reader input);
 std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchange::Reader input);
@@ -33,7 +47,8 @@ std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
     capnp::List<schema::TileProfilePlan>::Reader input);
 
 // The decoded root; header fields already checked.
-std::expected<Application, PackageError> read_application(schema::Application::Reader root);
+std::expected<Application, PackageError> read_application(schema::Application::Reader root,
+                                                          const KeptMessage& message);
 
 template <>
 std::expected<ProfileStep, PackageError> ProfileStep::read(schema::ProfileStep::Reader step);

@@ -19,6 +19,40 @@ std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
 }
 
+// The physical tile numbers of an application: a hash set with open
+// addressing in one allocation, since a package has thousands of tiles and a
+// node allocation per tile would cost more than the checks themselves.
+class TileNumberSet {
+ public:
+  explicit TileNumberSet(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.assign(capacity, EMPTY);
+  }
+  // False when the number was already in the set.
+  bool insert(std::uint32_t tile) {
+    std::size_t i = first_slot(tile);
+    for (; slots_[i] != EMPTY; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == tile) return false;
+    }
+    slots_[i] = tile;
+    return true;
+  }
+  bool contains(std::uint32_t tile) const {
+    for (std::size_t i = first_slot(tile); slots_[i] != EMPTY; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == tile) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};  // no tile number is this wide
+  std::size_t first_slot(std::uint32_t tile) const {
+    return static_cast<std::size_t>((tile * 0x9e3779b97f4a7c15ULL) >> 32) & (slots_.size() - 1);
+  }
+  std::vector<std::uint64_t> slots_;  // at most half full, so every probe ends
+};
+
 bool add_overflows(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b;
 }
@@ -34,9 +68,11 @@ std::expected<void, PackageError> check_config_writes(const Application& app) {
   return {};
 }
 
-std::expected<void, PackageError> check_tile(const TileImage& tile) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-  ranges.reserve(tile.segments.size());
+// `ranges` is scratch space that the caller reuses from tile to tile, so a
+// package of thousands of tiles does not allocate once per tile.
+std::expected<void, PackageError> check_tile(
+    const TileImage& tile, std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
+  ranges.clear();
   for (const Segment& s : tile.segments) {
     std::uint32_t end = 0;
     if (__builtin_add_overflow(s.address, s.memory_size, &end)) {
@@ -63,7 +99,7 @@ std::expected<void, PackageError> check_tile(const TileImage& tile) {
 }
 
 std::expected<void, PackageError> check_profiles(const Application& app,
-                                                 const std::unordered_set<std::uint32_t>& tiles) {
+                                                 const TileNumberSet& tiles) {
   std::unordered_set<std::uint32_t> seen;
   seen.reserve(app.profile_tiles.size());
   for (const TileProfilePlan& plan : app.profile_tiles) {
@@ -77,7 +113,7 @@ std::expected<void, PackageError> check_profiles(const Application& app,
 }
 
 std::expected<void, PackageError> check_debug_map(const Application& app,
-                                                  const std::unordered_set<std::uint32_t>& tiles) {
+                                                  const TileNumberSet& tiles) {
   const bool symbols_ok =
       std::ranges::none_of(app.debug_symbols, [](const DebugSymbol& s) { return s.name.empty(); });
   const bool regions_ok = std::ranges::none_of(app.debug_regions, [&](const DebugRegion& r) {
@@ -91,7 +127,7 @@ std::expected<void, PackageError> check_debug_map(const Application& app,
 
 std::expected<void, PackageError> check_binding(const Binding& binding,
                                                 std::unordered_set<std::string_view>& names,
-                                                const std::unordered_set<std::uint32_t>& tiles) {
+                                                const TileNumberSet& tiles) {
   if (binding.name.empty() || !names.insert(binding.name).second) {
     return invalid(fmt::format("empty or duplicate binding {}", binding.name));
   }
@@ -199,13 +235,13 @@ std::expected<void, PackageError> Application::validate() const {
   if (tiles.empty()) return invalid("application has no tiles");
   if (auto ok = check_config_writes(*this); !ok) return ok;
 
-  std::unordered_set<std::uint32_t> tile_numbers;
-  tile_numbers.reserve(tiles.size());
+  TileNumberSet tile_numbers(tiles.size());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
   for (const TileImage& tile : tiles) {
-    if (!tile_numbers.insert(tile.physical_tile).second) {
+    if (!tile_numbers.insert(tile.physical_tile)) {
       return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
     }
-    if (auto ok = check_tile(tile); !ok) return ok;
+    if (auto ok = check_tile(tile, ranges); !ok) return ok;
   }
   if (auto ok = check_profiles(*this, tile_numbers); !ok) return ok;
   if (auto ok = check_debug_map(*this, tile_numbers); !ok) return ok;

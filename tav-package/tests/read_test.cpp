@@ -10,6 +10,7 @@
 #include "support.hpp"
 #include "tav_fixtures/canonical.hpp"
 #include "tav_log/log.hpp"
+#include "tav_testing/memory_probe.hpp"
 #include "tests/old_host_call.capnp.h"
 
 namespace tav_package {
@@ -207,16 +208,18 @@ TEST(ReadText, TextWithoutNulTerminatorIsACapnpError) {
   EXPECT_EQ(r.error().kind(), PackageError::Kind::Capnp);
 }
 
+std::uint64_t struct_ptr(std::int64_t offset, std::uint64_t data, std::uint64_t ptrs) {
+  return (static_cast<std::uint64_t>(offset) << 2 & 0xffffffffULL) | data << 32 | ptrs << 48;
+}
+
+std::uint64_t list_ptr(std::int64_t offset, std::uint64_t size_code, std::uint64_t count) {
+  return 1 | (static_cast<std::uint64_t>(offset) << 2 & 0xffffffffULL) | size_code << 32 |
+         count << 35;
+}
+
 // Root struct with a target text and `symbols` debug symbols whose names all
 // point at one text of `text_bytes` bytes (NUL included).
 std::vector<std::byte> shared_text_package(std::uint32_t symbols, std::uint32_t text_bytes) {
-  auto struct_ptr = [](std::int64_t offset, std::uint64_t data, std::uint64_t ptrs) {
-    return (static_cast<std::uint64_t>(offset) << 2 & 0xffffffffULL) | data << 32 | ptrs << 48;
-  };
-  auto list_ptr = [](std::int64_t offset, std::uint64_t size_code, std::uint64_t count) {
-    return 1 | (static_cast<std::uint64_t>(offset) << 2 & 0xffffffffULL) | size_code << 32 |
-           count << 35;
-  };
   const std::uint64_t text_words = (text_bytes + 7) / 8;
   const std::uint64_t big = 17 + 2ULL * symbols;
   std::vector<std::uint64_t> seg(big + text_words, 0);
@@ -250,6 +253,71 @@ TEST(ReadLimits, SharedObjectAmplificationIsBoundedByFileSize) {
   auto many = read_bytes(shared_text_package(1000, 64 * 1024));
   ASSERT_FALSE(many.has_value());
   EXPECT_EQ(many.error().kind(), PackageError::Kind::Capnp) << many.error().debug();
+}
+
+// A valid package of `tiles` tiles, each with one segment at the base of
+// tile memory whose data pointer leads to the same 64 KiB of bytes.
+std::vector<std::byte> shared_data_package(std::uint32_t tiles) {
+  constexpr std::uint64_t DATA_BYTES = 64 * 1024;
+  const std::uint64_t blob = 17 + 7ULL * tiles;
+  std::vector<std::uint64_t> seg(blob + DATA_BYTES / 8, 0);
+  seg[0] = struct_ptr(0, 2, 12);
+  seg[1] = 5 | std::uint64_t{TILE_MEMORY_BASE} << 32;
+  seg[2] = TILE_MEMORY_SIZE;
+  seg[4] = list_ptr(15 - 5, 2, 6);             // target
+  seg[15] = 0x0000003132766174ULL;             // "tav21"
+  seg[5] = list_ptr(16 - 6, 7, 3ULL * tiles);  // tiles: 2 data words, 1 pointer each
+  seg[16] = struct_ptr(tiles, 2, 1);
+  for (std::uint64_t k = 0; k < tiles; ++k) {
+    const std::uint64_t tile = 17 + 3 * k;
+    const std::uint64_t list =
+        17 + 3ULL * tiles + 4 * k;  // one Segment: tag, 2 data words, 1 pointer
+    seg[tile] = k;
+    seg[tile + 2] = list_ptr(static_cast<std::int64_t>(list - (tile + 3)), 7, 3);
+    seg[list] = struct_ptr(1, 2, 1);
+    seg[list + 1] = std::uint64_t{TILE_MEMORY_BASE} | DATA_BYTES << 32;
+    seg[list + 3] = list_ptr(static_cast<std::int64_t>(blob - (list + 4)), 2, DATA_BYTES);
+  }
+  for (std::uint64_t w = blob; w < seg.size(); ++w) seg[w] = 0x0123456789abcdefULL * (w + 1);
+  std::vector<std::uint64_t> file = {std::uint64_t{seg.size()} << 32};
+  file.insert(file.end(), seg.begin(), seg.end());
+  return testing::words_to_bytes(file);
+}
+
+TEST(ReadLimits, SharedSegmentDataCostsNothingBeyondTheMessage) {
+  // Six segments viewing the same 64 KiB: copied out, they would need
+  // 384 KiB besides the 66 KiB message.
+  const std::vector<std::byte> bytes = shared_data_package(6);
+  testing::AlignedBytes aligned(bytes);
+  std::expected<Application, PackageError> r;
+  std::size_t peak = 0;
+  {
+    tav_testing::MemoryProbe probe;
+    r = Application::read(aligned.span());
+    peak = probe.peak();
+  }
+  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_EQ(r->tiles.size(), 6u);
+  const SharedBytes& first = r->tiles[0].segments[0].data;
+  EXPECT_EQ(first.size(), 64u * 1024);
+  for (const TileImage& tile : r->tiles) EXPECT_EQ(tile.segments[0].data.data(), first.data());
+  EXPECT_LT(peak, bytes.size() + 64 * 1024);
+  // Past the traversal bound the same sharing is refused outright.
+  auto many = read_bytes(shared_data_package(9));
+  ASSERT_FALSE(many.has_value());
+  EXPECT_NE(many.error().display().find("traversal limit"), std::string::npos)
+      << many.error().debug();
+}
+
+TEST(ReadLimits, TrailingBytesDoNotRaiseTheTraversalBound) {
+  // 100 references to 64 KiB cost 800 Ki words of traversal, far beyond the
+  // bound of a 66 KiB message; 1 MiB of trailing bytes must not buy them.
+  std::vector<std::byte> bytes = shared_text_package(100, 64 * 1024);
+  bytes.resize(bytes.size() + (1 << 20), std::byte{0});
+  auto r = read_bytes(bytes);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), PackageError::Kind::Capnp) << r.error().debug();
+  EXPECT_NE(r.error().display().find("traversal limit"), std::string::npos) << r.error().debug();
 }
 
 TEST(ReadLimits, LargeLegitimatePackageReads) {

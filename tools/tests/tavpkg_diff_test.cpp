@@ -12,6 +12,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,7 +41,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-std::string digest(const std::vector<std::uint8_t>& bytes) {
+std::string digest(std::span<const std::uint8_t> bytes) {
   return fmt::format("{:016x}", XXH3_64bits(bytes.data(), bytes.size()));
 }
 
@@ -117,7 +118,7 @@ struct OnePlace {
 std::vector<OnePlace> one_place_cases() {
   const Application b = base();
   const auto& code4 = b.tiles[4].segments[0].data;
-  std::vector<std::uint8_t> code4_changed = code4;
+  std::vector<std::uint8_t> code4_changed(code4.begin(), code4.end());
   code4_changed[100] ^= 0x5a;
   const auto& data1 = b.tiles[1].segments[1].data;
   const std::vector<std::uint8_t> data1_short(data1.begin(), data1.begin() + 1000);

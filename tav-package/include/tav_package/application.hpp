@@ -1,4 +1,6 @@
-// The in-memory application package: plain owning records, immutable once read.
+// The in-memory application package: value records, immutable once read.
+// Segment data read from a file shares the buffer the message was read into
+// (kept alive by the records that view it); everything else is owned.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 
 #include "tav_package/package_error.hpp"
 #include "tav_package/profile.hpp"
+#include "tav_package/shared_bytes.hpp"
 
 namespace tav_package {
 
@@ -22,7 +25,7 @@ inline constexpr std::uint32_t TILE_MEMORY_END = TILE_MEMORY_BASE + TILE_MEMORY_
 struct Segment {
   std::uint32_t address = 0;
   std::uint32_t memory_size = 0;
-  std::vector<std::uint8_t> data;
+  SharedBytes data;
   std::uint32_t flags = 0;
   friend bool operator==(const Segment&, const Segment&) = default;
 };
@@ -148,9 +151,13 @@ struct Application {
   friend bool operator==(const Application&, const Application&) = default;
 
   // Reads and validates one package from the open file descriptor `fd`,
-  // which it takes over and closes on every path.
+  // which it takes over and closes on every path. Reads exactly the message
+  // (segment table, then the segments it declares) and nothing after it, so
+  // a stream returns as soon as the message is complete. Segment data views
+  // the buffer the message was read into.
   static std::expected<Application, PackageError> read(int fd);
-  // The same over bytes already in memory (the whole file).
+  // The same over bytes already in memory (the file's bytes). The message is
+  // copied: the result keeps no reference to `file`.
   static std::expected<Application, PackageError> read(std::span<const std::byte> file);
 
   std::expected<void, PackageError> validate() const;

@@ -1,0 +1,88 @@
+// SharedBytes: a byte string that either owns its bytes or shares a larger
+// buffer kept alive with it (the message a package was read from), so that
+// records can hold large byte fields without copying them out of the message.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace tav_package {
+
+// A value type: copies are independent and equal bytes compare equal
+// whichever storage holds them. Copying a shared string copies only the
+// reference to its buffer. The bytes of a shared buffer are never written:
+// every mutating operation first gives the string its own copy (once).
+class SharedBytes {
+ public:
+  using value_type = std::uint8_t;
+  using size_type = std::size_t;
+  using const_iterator = const std::uint8_t*;
+  using iterator = const_iterator;
+
+  SharedBytes() = default;
+  SharedBytes(std::vector<std::uint8_t> bytes) : owned_(std::move(bytes)) {}  // NOLINT
+  SharedBytes(std::initializer_list<std::uint8_t> bytes) : owned_(bytes) {}
+
+  // `bytes` inside a buffer that `owner` keeps alive and that nobody writes
+  // while an owner is alive.
+  static SharedBytes share(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
+    SharedBytes out;
+    if (bytes.empty()) return out;
+    out.owner_ = std::move(owner);
+    out.view_ = bytes;
+    return out;
+  }
+
+  const std::uint8_t* data() const { return owner_ ? view_.data() : owned_.data(); }
+  std::size_t size() const { return owner_ ? view_.size() : owned_.size(); }
+  bool empty() const { return size() == 0; }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size(); }
+  std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+  std::span<const std::uint8_t> span() const { return {data(), size()}; }
+  operator std::span<const std::uint8_t>() const { return span(); }  // NOLINT
+
+  // Whether the bytes live in a shared buffer rather than in storage of
+  // their own.
+  bool shares_buffer() const { return owner_ != nullptr; }
+
+  // The bytes as a vector of their own, for changing them.
+  std::vector<std::uint8_t>& edit() {
+    if (owner_) {
+      owned_.assign(view_.begin(), view_.end());
+      owner_.reset();
+      view_ = {};
+    }
+    return owned_;
+  }
+  std::uint8_t& operator[](std::size_t i) { return edit()[i]; }
+  void resize(std::size_t size, std::uint8_t value = 0) { edit().resize(size, value); }
+  void clear() { edit().clear(); }
+  template <typename InputIt>
+  void insert(const_iterator position, InputIt first, InputIt last) {
+    const auto offset = position - begin();
+    std::vector<std::uint8_t>& bytes = edit();
+    bytes.insert(bytes.begin() + offset, first, last);
+  }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
+    return std::ranges::equal(a.span(), b.span());
+  }
+  friend bool operator==(const SharedBytes& a, const std::vector<std::uint8_t>& b) {
+    return std::ranges::equal(a.span(), b);
+  }
+
+ private:
+  std::vector<std::uint8_t> owned_;
+  std::shared_ptr<const void> owner_;  // set while the bytes are a view of a shared buffer
+  std::span<const std::uint8_t> view_;
+};
+
+}  // namespace tav_package
