@@ -43,9 +43,10 @@ int Card::request_error(int fd, unsigned long request, std::uintptr_t argument, 
   const auto it = descriptors_.find(fd);
   if (it == descriptors_.end()) return EBADF;
   if (!request_name(request)) return ENOTTY;
+  // The rules judge what the host sent, whether or not a refusal follows.
+  if (const int broken = rules_.request(*this, request, argument); broken != 0) return broken;
   if (const int refused = injected_refusal(request); refused != 0) return refused;
   Descriptor& descriptor = it->second;
-  if (const int broken = rules_.request(*this, request, argument); broken != 0) return broken;
 
   // The handle must be attached, then given its ID, before anything else.
   if (request == REQ_ATTACH) {

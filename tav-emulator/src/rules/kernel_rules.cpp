@@ -37,6 +37,15 @@ std::string name_of(unsigned long request) {
 
 int RuleChecker::request(Card& card, unsigned long request, std::uint64_t argument) {
   if (!checking(card)) return 0;
+  // The load's restore is made with registers alone, before the host's
+  // first request after the final mark (the detach of buffer 0).
+  restore_due(card, name_of(request).c_str());
+  if (!checking(card)) return 0;
+  if (request == REQ_DETACH_BUFFER && argument <= 0xFFFFFFFFu) {
+    // Asked to go: a refusal by the kernel is no fault of the host's.
+    prepared_slots_.erase(static_cast<std::uint32_t>(argument));
+    detached_since_detach_all_ = true;
+  }
 
   count(Rule::BringUpOrder);
   const auto at = std::find(BRING_UP.begin(), BRING_UP.end(), request);

@@ -89,10 +89,7 @@ void RuleChecker::attaching(Card& card, std::uint32_t slot, std::uint32_t size) 
 
 void RuleChecker::detaching(Card& card, std::uint32_t slot) {
   if (slot == 0) restore_due(card, "buffer 0 detached");
-  if (card.attachment(slot) != nullptr) {
-    prepared_slots_.erase(slot);
-    detached_since_detach_all_ = true;
-  }
+  if (card.attachment(slot) != nullptr) prepared_slots_.erase(slot);
 }
 
 void RuleChecker::detaching_all(Card& card, int fd) {
@@ -100,8 +97,9 @@ void RuleChecker::detaching_all(Card& card, int fd) {
   bool transport = false;
   for (const auto& [slot, attachment] : card.attachments()) {
     if (attachment.fd != fd) continue;
-    held += fmt::format("{}{}", held.empty() ? "" : ", ", slot);
     transport = transport || slot == 0;
+    // Slots whose detach was asked for (and refused) count as detached.
+    if (prepared_slots_.contains(slot)) held += fmt::format("{}{}", held.empty() ? "" : ", ", slot);
   }
   if (transport) restore_due(card, "detach-all");
   const bool in_session = checking(card) && session(card);
