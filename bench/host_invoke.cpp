@@ -2,12 +2,12 @@
 // same run: copying the same input in and the same output out once each
 // (memcpy into buffers allocated beforehand).
 //
-// The card answers every mark at once and keeps no trace, so what is
-// measured is the host's own work: the input copy, the poison fill, the
-// command word, the handshake's register accesses and the capture into a
-// fresh output string. Counters: us_per_call, and ratio_to_copy (invoke time
-// over the baseline's). The "modelled" variants let the card compute every
-// output byte too, for reference.
+// The card answers every mark at once, keeps no trace and checks no binding
+// rules, so what is measured is the host's own work: the input copy, the
+// poison fill, the command word, the handshake's register accesses and the
+// capture into a fresh output string. Counters: us_per_call, and
+// ratio_to_copy (invoke time over the baseline's). The "modelled" variants let the card compute
+// every output byte too, for reference.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -62,6 +62,7 @@ struct Bench {
   explicit Bench(bool modelled) {
     tav_emulator::Settings settings;
     settings.trace_limit = 0;
+    settings.check_rules = false;  // the host's work, not the card's checks
     card = tav_emulator::make_card(settings);
     if (modelled) card->find_peripheral<tav_emulator::HostExchangeModel>()->learn(exchange());
     auto opened = tav_driver::Device::open(settings.node, *card);

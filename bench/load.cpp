@@ -1,7 +1,8 @@
 // Loader::load of the canonical package (1472 tiles, 23 batches) on the
-// emulated card with its transport checking and tile memory switched off,
-// against the memory work no load can avoid, in the same run: one clear of
-// the transport per batch and one copy of every framed byte into it.
+// emulated card with its transport checking, binding rules and tile memory
+// switched off, against the memory work no load can avoid, in the same run:
+// one clear of the transport per batch and one copy of every framed byte
+// into it.
 // The load's time includes setting up and releasing its transport, which
 // the baseline reuses. Counters: ratio_to_baseline (load time over baseline
 // time) and peak_heap_bytes (the most heap memory live at once during one
@@ -45,6 +46,7 @@ struct BenchCard {
   BenchCard() {
     tav_emulator::Settings settings;
     settings.trace_limit = 0;
+    settings.check_rules = false;
     card = tav_emulator::make_card(settings);
     tav_emulator::LoaderModelOptions options;
     options.check_transport = false;

@@ -31,6 +31,7 @@ Card::Card(Settings settings)
     : settings_(std::move(settings)),
       clock_(settings_.clock),
       trace_(settings_.trace_limit),
+      rules_(settings_.check_rules),
       registers_(REGISTER_COUNT, 0) {
   // The window handed to the host is an inaccessible reservation: every
   // access must come through load32/store32, so a stray direct access by
@@ -102,7 +103,7 @@ void* Card::map(int fd, std::size_t length) {
   } else if (window_ == nullptr) {
     error = ENOMEM;
   } else {
-    ++mappings_;
+    if (mappings_++ == 0) rules_.mapped();
   }
   entry.error = error;
   trace_.record(entry);
@@ -134,6 +135,7 @@ int Card::close(int fd) {
     error = EBADF;
   } else {
     // The kernel driver releases a handle's attachments when it is closed.
+    rules_.closing(*this, fd);
     release_attachments_of(fd);
     (void)::close(fd);
     descriptors_.erase(it);
@@ -180,6 +182,7 @@ std::uint32_t Card::load32(const volatile std::uint32_t* address) {
   for (auto& peripheral : peripherals_) peripheral->on_load(*this, *offset);
   const std::uint32_t value = registers_[register_index(*offset)];
   trace_.record(TraceEntry::access(TraceEntry::Kind::Read, *offset, value));
+  rules_.load(*this, *offset, value);
   return value;
 }
 
@@ -187,6 +190,8 @@ void Card::store32(volatile std::uint32_t* address, std::uint32_t value) {
   const auto offset = decode_offset(address, "store");
   if (!offset) return;
   trace_.record(TraceEntry::access(TraceEntry::Kind::Write, *offset, value));
+  give_due_answer(*offset);
+  rules_.store(*this, *offset, value);
   set_reg(*offset, value);
   if (*offset == HSP_SYNC_A || *offset == HSP_SYNC_B) host_wrote_mark(*offset, value);
   for (auto& peripheral : peripherals_) peripheral->on_store(*this, *offset, value);

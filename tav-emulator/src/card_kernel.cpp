@@ -43,6 +43,8 @@ int Card::request_error(int fd, unsigned long request, std::uintptr_t argument, 
   const auto it = descriptors_.find(fd);
   if (it == descriptors_.end()) return EBADF;
   if (!request_name(request)) return ENOTTY;
+  // The rules judge what the host sent, whether or not a refusal follows.
+  if (const int broken = rules_.request(*this, request, argument); broken != 0) return broken;
   if (const int refused = injected_refusal(request); refused != 0) return refused;
   Descriptor& descriptor = it->second;
 
@@ -66,10 +68,12 @@ int Card::request_error(int fd, unsigned long request, std::uintptr_t argument, 
       if (argument > 0xFFFFFFFFu) return EINVAL;
       const auto slot = attachments_.find(static_cast<std::uint32_t>(argument));
       if (slot == attachments_.end() || slot->second.fd != fd) return EINVAL;
+      rules_.detaching(*this, slot->first);
       attachments_.erase(slot);
       return 0;
     }
     case REQ_DETACH_ALL_BUFFERS:
+      rules_.detaching_all(*this, fd);
       for (auto slot = attachments_.begin(); slot != attachments_.end();) {
         slot = slot->second.fd == fd ? attachments_.erase(slot) : std::next(slot);
       }
@@ -80,7 +84,7 @@ int Card::request_error(int fd, unsigned long request, std::uintptr_t argument, 
       if (argument == 0) return EFAULT;
       const auto bytes = copy_from_caller<4>(argument);
       entry.record = ValueRecord{le::u32(bytes, 0)};
-      return 0;
+      return rules_.secondary_id(*this, le::u32(bytes, 0));
     }
     default:  // monitoring, error accumulation, reset notification
       return 0;
@@ -95,6 +99,7 @@ int Card::attach_buffer(int fd, std::uintptr_t argument, TraceEntry& entry) {
   if (record.size == 0) return EINVAL;
   if (record.address == 0) return EFAULT;
   if (record.address + record.size < record.address) return EINVAL;
+  rules_.attaching(*this, record.index, record.size);
   // A slot attached again takes the new buffer; the trace shows both.
   attachments_[record.index] = Attachment{record.index, record.size, record.address, fd};
   return 0;
@@ -112,6 +117,10 @@ int Card::mailbox(std::uintptr_t argument, TraceEntry& entry) {
   }
   const auto sent = copy_from_caller<20>(record.sent);
   for (std::size_t i = 0; i < 5; ++i) record.request[i] = le::u32(sent, 4 * i);
+  if (const int broken = rules_.mailbox(*this, record.request); broken != 0) {
+    entry.record = record;
+    return broken;
+  }
 
   // The ICU acknowledges a message with the message's own class (the upper
   // half of word 0) and status 0 in the lower half.

@@ -59,9 +59,23 @@ void Card::complete_mark(std::uint32_t offset, std::uint32_t value) {
 
 void Card::host_wrote_mark(std::uint32_t offset, std::uint32_t value) {
   const auto i = hsp_index(offset);
-  // The host's store replaces whatever answer was still on its way.
+  // Storing over an answer still on its way breaks a binding rule (the
+  // card has faulted then, which drops the answer); with the rules off, or
+  // over the startup mark's answer that no host waits for, the store
+  // replaces it.
   pending_[*i].reset();
   if (!claimed_[*i] && (value & 0xFFFF) != 0) complete_mark(offset);
+}
+
+void Card::give_due_answer(std::uint32_t offset) {
+  const auto i = hsp_index(offset);
+  if (!i || !pending_[*i]) return;
+  // An answer whose time has come counts as given, read or not.
+  const Pending& pending = *pending_[*i];
+  if (pending.reads_left == 0 && clock_.now() >= pending.due) {
+    set_reg(offset, pending.value);
+    pending_[*i].reset();
+  }
 }
 
 void Card::settle_mark(std::uint32_t offset) {

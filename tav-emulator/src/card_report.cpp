@@ -52,6 +52,7 @@ nlohmann::ordered_json Card::report() const {
     answered.push_back({{"offset", m.offset}, {"mark", m.mark}, {"occurrence", m.occurrence}});
   }
   r["marks_answered"] = std::move(answered);
+  rules_.add_to_report(r);
   for (const auto& peripheral : peripherals_) peripheral->add_to_report(*this, r);
   return r;
 }

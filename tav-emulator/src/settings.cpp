@@ -121,6 +121,14 @@ std::optional<std::string> apply(Settings& settings, std::string_view item) {
     const auto n = parse_number(value);
     if (!n) return bad();
     settings.trace_limit = static_cast<std::size_t>(*n);
+  } else if (key == "rules") {
+    if (value == "on") {
+      settings.check_rules = true;
+    } else if (value == "off") {
+      settings.check_rules = false;
+    } else {
+      return bad();
+    }
   } else if (key == "mailbox") {
     const auto word = parse_u32(value);
     if (!word) return bad();

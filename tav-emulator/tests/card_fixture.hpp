@@ -27,6 +27,16 @@ inline std::uint32_t get_le32(const std::byte* at) {
 
 inline std::uintptr_t address_of(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
+// Settings for tests of a model's own behaviour, which drive it with
+// accesses that a host held to the card's binding rules would not make
+// (decoding a non-zero secondary ID, a mailbox outside a bring-up, a
+// hand-made small transport). The rules have their own tests, with the
+// real host.
+inline Settings unruled(Settings settings = {}) {
+  settings.check_rules = false;
+  return settings;
+}
+
 // A card with one descriptor open on its node and the window mapped.
 struct OpenCard {
   explicit OpenCard(Settings settings = {}) : card(std::move(settings)) {

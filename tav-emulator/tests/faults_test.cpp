@@ -10,6 +10,7 @@ namespace tav_emulator {
 namespace {
 
 using testing::OpenCard;
+using testing::unruled;
 
 Settings refusing(unsigned long call, std::uint64_t occurrence, int error) {
   Settings settings;
@@ -62,7 +63,7 @@ TEST(Refusals, OpenAndMapCanBeRefused) {
 }
 
 TEST(Refusals, RefusalIsCountedPerRequestNumber) {
-  OpenCard c(refusing(REQ_NOTIFY_RESET, 1, EAGAIN));
+  OpenCard c(unruled(refusing(REQ_NOTIFY_RESET, 1, EAGAIN)));
   c.bring_up();
   EXPECT_EQ(c.request(REQ_STOP_MONITORING), 0);
   EXPECT_EQ(c.request(REQ_NOTIFY_RESET), EAGAIN);

@@ -63,7 +63,7 @@ TEST(HostOutputFormula, PredictionMasksUncoveredInputAndLeavesGapsZero) {
 
 // The full card, opened and brought up as a host would.
 struct ModelCard {
-  ModelCard() : card(make_card()) {
+  ModelCard() : card(make_card(testing::unruled())) {
     fd = card->open(card->settings().node.c_str(), O_RDWR | O_CLOEXEC);
     window = static_cast<volatile std::uint32_t*>(card->map(fd, WINDOW_SIZE));
     card->ioctl(fd, REQ_ATTACH, 0);

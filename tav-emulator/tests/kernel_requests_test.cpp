@@ -16,6 +16,7 @@ using testing::address_of;
 using testing::get_le32;
 using testing::OpenCard;
 using testing::put_le;
+using testing::unruled;
 
 TEST(Node, OnlyTheConfiguredPathOpens) {
   Settings settings;
@@ -87,7 +88,7 @@ TEST(Requests, HandleMustBeAttachedThenGivenItsIdFirst) {
         {REQ_DETACH_ALL_BUFFERS, 0}}},
   };
   for (const auto& c : cases) {
-    OpenCard card;
+    OpenCard card(unruled());  // the attach and ID order alone
     for (const auto& [number, expected] : c.steps) {
       EXPECT_EQ(card.request(number), expected) << c.name << ": " << *request_name(number);
     }
@@ -112,7 +113,7 @@ TEST(Requests, StateIsPerDescriptor) {
 }
 
 TEST(Requests, SecondaryIdIsReadThroughThePointer) {
-  OpenCard c;
+  OpenCard c(unruled());  // decodes an ID the card's rules refuse
   c.bring_up();
   std::array<std::byte, 5> storage{};
   put_le(storage.data() + 1, 0x01020304, 4);
@@ -204,7 +205,7 @@ TEST(Buffers, ClosingTheHandleReleasesOnlyItsAttachments) {
 }
 
 struct MailboxCall {
-  std::array<std::byte, 21> sent{};  // message at offset 1: deliberately unaligned
+  std::array<std::byte, 21> sent{};      // message at offset 1: deliberately unaligned
   std::array<std::byte, 22> received{};  // and one guard byte either side
   std::array<std::byte, 17> argument{};
 
@@ -222,6 +223,7 @@ struct MailboxCall {
 TEST(Mailbox, ResetRequestIsAcknowledgedWithItsClass) {
   OpenCard c;
   c.bring_up();
+  ASSERT_EQ(c.request(REQ_STOP_MONITORING), 0);  // the mailbox's place in a bring-up
   MailboxCall call({0x4078020E, 0, 0, 0, 0});
   call.received.fill(std::byte{0xEE});
   ASSERT_EQ(c.request(REQ_ICU_MAILBOX, call.address()), 0);
@@ -244,13 +246,14 @@ TEST(Mailbox, InjectedResponseReplacesWordZero) {
   settings.mailbox_response = 0x12340001;
   OpenCard c(settings);
   c.bring_up();
+  ASSERT_EQ(c.request(REQ_STOP_MONITORING), 0);
   MailboxCall call({0x4078020E, 0, 0, 0, 0});
   ASSERT_EQ(c.request(REQ_ICU_MAILBOX, call.address()), 0);
   EXPECT_EQ(call.response(0), 0x12340001u);
 }
 
 TEST(Mailbox, MissingRecordsFault) {
-  OpenCard c;
+  OpenCard c(unruled());  // two mailbox requests in a row
   c.bring_up();
   EXPECT_EQ(c.request(REQ_ICU_MAILBOX, 0), EFAULT);
   MailboxCall call({0x4078020E, 0, 0, 0, 0});

@@ -24,7 +24,7 @@ inline constexpr std::uint32_t MARKS = 0x302C;
 
 struct LoaderTestCard {
   explicit LoaderTestCard(Settings settings = {}, LoaderModelOptions options = {})
-      : open(std::move(settings)) {
+      : open(unruled(std::move(settings))) {
     auto owned = std::make_unique<LoaderModel>(options);
     model = owned.get();
     open.card.add_peripheral(std::move(owned));

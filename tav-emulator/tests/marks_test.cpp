@@ -2,10 +2,9 @@
 // marks it never clears, claimed registers and the faulted card's silence.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "card_fixture.hpp"
@@ -57,13 +56,41 @@ TEST(Marks, TimeLatencyFollowsTheVirtualClock) {
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 1, 1, 0}));
 }
 
-TEST(Marks, NewHostMarkReplacesAnAnswerStillOnItsWay) {
-  OpenCard c(with_latency(1, 0ns));
+TEST(Marks, StoreWhileAnAnswerIsOnItsWayFaultsTheCard) {
+  OpenCard c(with_latency(2, 0ns));
+  c.store(HSP_SYNC_A, 1);
+  EXPECT_EQ(c.load(HSP_SYNC_A), 1u);  // the read-back; one read of latency left
+  c.store(HSP_SYNC_A, 2);
+  EXPECT_TRUE(c.card.faulted());
+  EXPECT_EQ(c.card.fault_reason(),
+            "rule mark-unanswered: store of 0x2 to 0x302c while the card's answer to the mark "
+            "before is still on its way");
+  // The fault drops the answer; the register shows what the host stored.
+  EXPECT_EQ(c.load(HSP_SYNC_A), 2u);
+}
+
+TEST(Marks, AnswerWhoseTimeHasComeIsGivenBeforeTheNextStore) {
+  OpenCard c(with_latency(0, 250us));
+  c.store(HSP_SYNC_B, 1);
+  EXPECT_EQ(c.load(HSP_SYNC_B), 1u);
+  c.card.sleep(300us);  // due, though the host has not read it since
+  c.store(HSP_SYNC_B, 1);
+  EXPECT_EQ(c.load(HSP_SYNC_B), 1u);  // this mark's own answer is on its way
+  c.card.sleep(300us);
+  EXPECT_EQ(c.load(HSP_SYNC_B), 0u);
+  EXPECT_FALSE(c.card.faulted()) << c.card.fault_reason();
+}
+
+TEST(Marks, WithoutRuleCheckingANewStoreReplacesAnAnswerStillOnItsWay) {
+  Settings settings = with_latency(1, 0ns);
+  settings.check_rules = false;
+  OpenCard c(settings);
   c.store(HSP_SYNC_A, 1);
   c.store(HSP_SYNC_A, 0);  // the host clears it itself
   EXPECT_FALSE(c.card.completion_pending(HSP_SYNC_A));
   EXPECT_EQ(c.load(HSP_SYNC_A), 0u);
   EXPECT_EQ(c.load(HSP_SYNC_A), 0u);
+  EXPECT_FALSE(c.card.faulted());
 }
 
 TEST(Marks, StuckMarkFaultsTheCardAndStaysSet) {

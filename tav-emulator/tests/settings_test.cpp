@@ -71,6 +71,8 @@ TEST(SettingsParse, GoodValues) {
        }},
       {"autoloader-busy", [](Settings& s) { s.autoloader_busy = true; }},
       {"mailbox=0x12340000", [](Settings& s) { s.mailbox_response = 0x12340000; }},
+      {"rules=off", [](Settings& s) { s.check_rules = false; }},
+      {"rules=off,rules=on", [](Settings&) {}},
       {" 1 , virtual-clock ", [](Settings& s) { s.clock = ClockMode::Virtual; }},
   };
   for (const auto& c : cases) {
@@ -107,6 +109,8 @@ TEST(SettingsParse, BadValuesAreRefusedNamingTheSetting) {
       {"stuck-mark=0x302c:1:0", "\"stuck-mark=0x302c:1:0\""},
       {"stuck-mark=0x302c:1:2:3", "\"stuck-mark=0x302c:1:2:3\""},
       {"stuck-register=0x2002", "\"stuck-register=0x2002\""},
+      {"rules", "unknown emulator setting \"rules\""},
+      {"rules=lenient", "\"rules=lenient\""},
       {"stuck-register=0x80000", "\"stuck-register=0x80000\""},
       {"mailbox=0x100000000", "\"mailbox=0x100000000\""},
       {"mailbox=0x", "\"mailbox=0x\""},

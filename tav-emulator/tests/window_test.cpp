@@ -13,6 +13,7 @@ namespace tav_emulator {
 namespace {
 
 using testing::OpenCard;
+using testing::unruled;
 
 TEST(Mapping, OnlyTheWholeWindowOfAnOpenDescriptorMaps) {
   Card card;
@@ -39,7 +40,7 @@ TEST(Mapping, OnlyTheWholeWindowOfAnOpenDescriptorMaps) {
 }
 
 TEST(Window, StoresReadBackAndEveryAccessIsTracedInOrder) {
-  OpenCard c;
+  OpenCard c(unruled());
   c.card.trace().clear();
   c.store(0x2000, 0xDEADBEEF);
   c.store(0x7FFFC, 7);

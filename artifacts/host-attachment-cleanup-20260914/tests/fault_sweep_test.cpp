@@ -3,11 +3,9 @@
 // emulated kernel refusing exactly that one. Every run must end with the
 // error of that point, print no report line after it, and leave nothing
 // open, mapped or attached. Refusing a single detach is ignored by design.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 
 #include "scenario.hpp"
 
@@ -51,7 +49,11 @@ TEST_F(FaultSweep, EveryRefusedRequestEndsTheRunCleanly) {
       EXPECT_THAT(last_line(result.err), HasSubstr("code: 5")) << context;
       expect_prefix_of_pass(result.out, context);
     }
-    expect_released(report(), context);
+    const nlohmann::json exit_report = report();
+    expect_released(exit_report, context);
+    // A refusal ends the run; the host's way out breaks no rule of the card,
+    // not even during teardown, after its last wait.
+    EXPECT_FALSE(exit_report["faulted"].get<bool>()) << context << exit_report["fault_reasons"];
   }
 }
 
@@ -63,9 +65,9 @@ TEST_F(FaultSweep, EveryMarkTheCardNeverAnswersEndsTheRunWithATimeout) {
 
   std::size_t swept = 0;
   for (const nlohmann::json& mark : trace["marks_answered"]) {
-    std::string point = fmt::format("0x{:x}:{}:{}", mark["offset"].get<std::uint32_t>(),
-                                     mark["mark"].get<std::uint32_t>(),
-                                     mark["occurrence"].get<std::uint32_t>());
+    std::string point =
+        fmt::format("0x{:x}:{}:{}", mark["offset"].get<std::uint32_t>(),
+                    mark["mark"].get<std::uint32_t>(), mark["occurrence"].get<std::uint32_t>());
     ProcessResult result = run("virtual-clock,stuck-mark=" + point);
     // A mark the host writes but never waits for cannot fail the run.
     if (result.exit_status == 0) continue;
@@ -73,7 +75,12 @@ TEST_F(FaultSweep, EveryMarkTheCardNeverAnswersEndsTheRunWithATimeout) {
     EXPECT_EQ(result.exit_status, 1) << point << "\n" << result.err;
     EXPECT_THAT(last_line(result.err), StartsWith("Error: Timeout(")) << point;
     expect_prefix_of_pass(result.out, point);
-    expect_released(report(), point);
+    const nlohmann::json exit_report = report();
+    expect_released(exit_report, point);
+    // The withheld answer is the only fault: the host's timeout and teardown
+    // break no rule of the card.
+    EXPECT_THAT(exit_report["fault_reasons"].dump(), HasSubstr("never cleared")) << point;
+    EXPECT_EQ(exit_report["fault_reasons"].size(), 1u) << point << exit_report["fault_reasons"];
   }
   EXPECT_GT(swept, 5u);
 }

@@ -207,7 +207,7 @@ TEST(Initialize, StopsAtTheFirstRefusedRequest) {
 }
 
 TEST(Mailbox, ReturnsTheResponseTheKernelWrote) {
-  Settings settings;
+  Settings settings = testing::unruled();  // a message other than the reset request
   settings.mailbox_response = 0x12345678;
   testing::EmulatedDevice emulated(settings);
   const MailboxMessage request{{0xAABB0001, 1, 2, 3, 4}};

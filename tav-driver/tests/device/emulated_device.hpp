@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
+#include "../common/opened_card.hpp"
 #include "tav_driver/device.hpp"
 #include "tav_emulator/card.hpp"
-#include "../common/opened_card.hpp"
 
 namespace tav_driver::testing {
 
@@ -22,5 +22,14 @@ struct EmulatedDevice : OpenedCard<> {
 
   tav_emulator::Card& emulated() { return *card; }
 };
+
+// Settings for tests of single primitives, which send what a whole host
+// never would (a register read back from itself during configuration, a
+// request outside its bring-up): the card's binding rules are left
+// unchecked. The rules have their own tests, with the whole host.
+inline tav_emulator::Settings unruled(tav_emulator::Settings settings = {}) {
+  settings.check_rules = false;
+  return settings;
+}
 
 }  // namespace tav_driver::testing

@@ -31,7 +31,7 @@ TEST(ConfigOffsets, AcceptsAlignedOffsetsInsideTheWindowOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
-    testing::EmulatedDevice emulated;
+    testing::EmulatedDevice emulated(testing::unruled());
     const std::expected<void, DriverError> written = emulated.dev().write_config(c.offset, 0x5A);
     const std::expected<std::uint32_t, DriverError> value = emulated.dev().read_config(c.offset);
     if (c.message == nullptr) {
@@ -62,7 +62,7 @@ TEST(IoctlValue, AnyNonZeroResultIsAFailure) {
       return 1;
     }
   };
-  tav_emulator::Card card;
+  tav_emulator::Card card(testing::unruled());
   PositiveAnswer platform(card);
   std::expected<Device, DriverError> device = Device::open("/dev/tav0", platform);
   ASSERT_TRUE(device);
@@ -74,7 +74,7 @@ TEST(IoctlValue, AnyNonZeroResultIsAFailure) {
 }
 
 TEST(IoctlPointer, PassesTheRecordsAddress) {
-  testing::EmulatedDevice emulated;
+  testing::EmulatedDevice emulated(testing::unruled());
   std::uint32_t zero = 0;
   ASSERT_TRUE(
       emulated.dev().ioctl_pointer(REQUEST_SET_SECONDARY_ID, &zero, "set secondary TAV ID"));

@@ -21,6 +21,7 @@
 #include "tav_emulator/clock.hpp"
 #include "tav_emulator/peripheral.hpp"
 #include "tav_emulator/registers.hpp"
+#include "tav_emulator/rules.hpp"
 #include "tav_emulator/settings.hpp"
 #include "tav_emulator/trace.hpp"
 
@@ -84,6 +85,10 @@ class Card final : public tav_driver::Platform {
   Clock& clock() { return clock_; }
   const Trace& trace() const { return trace_; }
   Trace& trace() { return trace_; }
+  // The binding rules the host is held to (off with Settings::check_rules
+  // false); the models call its load protocol hooks.
+  const RuleChecker& rules() const { return rules_; }
+  RuleChecker& rules() { return rules_; }
 
   // --- Card-side register access: not traced, no peripheral is called.
   // Offsets are taken modulo the window and rounded down to a register.
@@ -155,6 +160,8 @@ class Card final : public tav_driver::Platform {
                                              const char* access);
   void host_wrote_mark(std::uint32_t offset, std::uint32_t value);
   void settle_mark(std::uint32_t offset);
+  // Before a host store: an answer due by time is given first.
+  void give_due_answer(std::uint32_t offset);
   const StuckRegister* stuck_register(std::uint32_t offset) const;
   Pending* pending(std::uint32_t offset);
   void release_attachments_of(int fd);
@@ -164,6 +171,7 @@ class Card final : public tav_driver::Platform {
   Settings settings_;
   Clock clock_;
   Trace trace_;
+  RuleChecker rules_;
   std::vector<std::uint32_t> registers_;
   void* window_ = nullptr;  // PROT_NONE reservation: only an address
   std::size_t mappings_ = 0;

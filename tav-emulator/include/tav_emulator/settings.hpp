@@ -77,6 +77,9 @@ struct Settings {
   bool autoloader_busy = false;
   // Word 0 of every mailbox response instead of the card's own answer.
   std::optional<std::uint32_t> mailbox_response;
+  // Hold the host to every binding rule (rules.hpp); off, the card checks
+  // only what it needs to work (benchmarks of the host's own costs).
+  bool check_rules = true;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };

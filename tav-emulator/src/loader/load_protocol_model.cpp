@@ -64,6 +64,7 @@ void LoaderModel::mark(Card& card, std::uint32_t value) {
 }
 
 void LoaderModel::batch(Card& card) {
+  if (!card.rules().transport_read(card)) return;
   const std::optional<std::span<const std::byte>> table =
       card.view_host(TRANSPORT_SLOT, 0, FRAMES_START);
   if (!table) return;
@@ -79,6 +80,7 @@ void LoaderModel::batch(Card& card) {
     card.complete_mark(MARK_REGISTER);
     return;
   }
+  if (!card.rules().batch_table(card, *table)) return;
   if (tile_order_.size() + SLOTS > initialized_tiles_) {
     card.fault(fmt::format("load protocol: batch {} goes beyond the {} initialised tiles", batches_,
                            initialized_tiles_));
