@@ -15,6 +15,7 @@
 #include "framing.hpp"
 #include "reader.hpp"
 #include "tav_log/log.hpp"
+#include "tav_log/span.hpp"
 #include "tav_package/os_error.hpp"
 
 namespace tav_package {
@@ -132,16 +133,16 @@ std::expected<Application, PackageError> decode_guarded(const capnp::word* words
 
 std::expected<Application, PackageError> finish(std::expected<Application, PackageError> app) {
   if (!app) return app;
-  if (auto ok = app->validate(); !ok) return std::unexpected(ok.error());
+  tav_log::Span span = TAV_SPAN("tav_package", "validate package");
+  if (auto ok = app->validate(); !ok) return span.end(std::unexpected(ok.error()));
+  span.end();
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_package", "application package read",
                 tav_log::number("tiles", app->tiles.size()),
                 tav_log::display("compiler", app->compiler_version));
   return app;
 }
 
-}  // namespace
-
-std::expected<Application, PackageError> Application::read(int fd) {
+std::expected<Application, PackageError> read_file_descriptor(int fd) {
   FdCloser closer(fd);
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_package", "reading application package");
   std::expected<FileWords, PackageError> file;
@@ -156,7 +157,7 @@ std::expected<Application, PackageError> Application::read(int fd) {
   return finish(decode_guarded(file->words.begin(), file->byte_size));
 }
 
-std::expected<Application, PackageError> Application::read(std::span<const std::byte> file) {
+std::expected<Application, PackageError> read_bytes(std::span<const std::byte> file) {
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_package", "reading application package");
   const auto address = reinterpret_cast<std::uintptr_t>(file.data());
   if (address % alignof(capnp::word) == 0) {
@@ -171,6 +172,19 @@ std::expected<Application, PackageError> Application::read(std::span<const std::
   }
   std::memcpy(words.begin(), file.data(), file.size());
   return finish(decode_guarded(words.begin(), file.size()));
+}
+
+}  // namespace
+
+std::expected<Application, PackageError> Application::read(int fd) {
+  tav_log::Span span = TAV_SPAN("tav_package", "read package");
+  return span.end(read_file_descriptor(fd));
+}
+
+std::expected<Application, PackageError> Application::read(std::span<const std::byte> file) {
+  tav_log::Span span =
+      TAV_SPAN("tav_package", "read package", tav_log::number("bytes", file.size()));
+  return span.end(read_bytes(file));
 }
 
 }  // namespace tav_package
