@@ -128,19 +128,24 @@ std::expected<void, DriverError> Loader::load(const tav_package::Application& ap
     return span.end(std::move(written));
   }
 
+  tav_log::Span prepare =
+      TAV_SPAN(TARGET, "prepare transport", tav_log::number("bytes", TRANSPORT_SIZE));
   // Destroyed in reverse order on every path: the guard restores the
   // exchange buffers, the attachments detach buffer 0, the transport goes.
   std::expected<HostBuffer, DriverError> transport = HostBuffer::create(TRANSPORT_SIZE);
-  if (!transport) return span.end(std::unexpected(std::move(transport.error())));
+  if (!transport) return span.end(prepare.end(std::unexpected(std::move(transport.error()))));
   BufferAttachments attachments(device);
   if (auto attached =
           attachments.attach(TRANSPORT_BUFFER_INDEX, transport->data(), transport->size());
       !attached) {
-    return span.end(std::move(attached));
+    return span.end(prepare.end(std::move(attached)));
   }
   std::expected<ExchangeBufferGuard, DriverError> guard = ExchangeBufferGuard::create(device);
-  if (!guard) return span.end(std::unexpected(std::move(guard.error())));
-  if (auto restored = guard->restore_primary(); !restored) return span.end(std::move(restored));
+  if (!guard) return span.end(prepare.end(std::unexpected(std::move(guard.error()))));
+  if (auto restored = guard->restore_primary(); !restored) {
+    return span.end(prepare.end(std::move(restored)));
+  }
+  prepare.end();
 
   const std::size_t batches = tile_count / TILES_PER_BATCH;
   for (std::size_t batch = 0; batch < batches; ++batch) {
