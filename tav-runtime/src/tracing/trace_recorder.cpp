@@ -162,12 +162,12 @@ std::string TraceRecorder::json() const {
   }
   // In order of start: a track's timestamps never go backwards, and a span
   // opened at the same time as its child (opened first) stays before it.
-  std::vector<const Record*> ordered;
+  std::vector<std::pair<std::chrono::nanoseconds, std::size_t>> ordered;
   ordered.reserve(records_.size());
-  for (const Record& record : records_) ordered.push_back(&record);
-  std::ranges::stable_sort(ordered, {}, &Record::start);
-  for (const Record* entry : ordered) {
-    const Record& record = *entry;
+  for (std::size_t i = 0; i < records_.size(); ++i) ordered.emplace_back(records_[i].start, i);
+  std::ranges::sort(ordered);
+  for (const auto& [start, index] : ordered) {
+    const Record& record = records_[index];
     Json event;
     event["name"] = record.name;
     if (!record.target.empty()) event["cat"] = record.target;
