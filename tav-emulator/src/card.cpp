@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tav_emulator/timeline.hpp"
 #include "tav_log/log.hpp"
 
 namespace tav_emulator {
@@ -230,6 +231,7 @@ std::array<std::uint32_t, EXCHANGE_CONTROLS> Card::exchange_controls() const {
 void Card::fault(std::string reason) {
   TAV_LOG_EVENT(tav_log::Level::Warn, "tav_emulator", "emulated card fault",
                 tav_log::text("reason", reason));
+  timeline::card_fault(reason, clock_.now());
   fault_reasons_.push_back(std::move(reason));
   // A faulted card answers no more marks, including those already due.
   pending_ = {};

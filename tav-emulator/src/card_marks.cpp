@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "tav_emulator/card.hpp"
+#include "tav_emulator/timeline.hpp"
 
 namespace tav_emulator {
 namespace {
@@ -52,6 +53,7 @@ void Card::complete_mark(std::uint32_t offset, std::uint32_t value) {
   if (latency.reads == 0 && latency.time <= std::chrono::nanoseconds::zero()) {
     pending_[*i].reset();
     set_reg(offset, value);
+    timeline::mark_answered(offset, mark, mark_written_at_[*i], clock_.now());
     return;
   }
   pending_[*i] = Pending{value, latency.reads, clock_.now() + latency.time};
@@ -64,6 +66,7 @@ void Card::host_wrote_mark(std::uint32_t offset, std::uint32_t value) {
   // over the startup mark's answer that no host waits for, the store
   // replaces it.
   pending_[*i].reset();
+  mark_written_at_[*i] = clock_.now();
   if (!claimed_[*i] && (value & 0xFFFF) != 0) complete_mark(offset);
 }
 
@@ -87,6 +90,7 @@ void Card::settle_mark(std::uint32_t offset) {
     return;
   }
   if (clock_.now() < pending.due) return;
+  timeline::mark_answered(offset, reg(offset) & 0xFFFF, mark_written_at_[*i], clock_.now());
   set_reg(offset, pending.value);
   pending_[*i].reset();
 }

@@ -21,6 +21,7 @@
 #include "framing.hpp"
 #include "reader.hpp"
 #include "tav_log/log.hpp"
+#include "tav_log/span.hpp"
 #include "tav_package/os_error.hpp"
 
 namespace tav_package {
@@ -226,24 +227,37 @@ std::expected<Application, PackageError> decode_guarded(ReadMessage read_message
 
 std::expected<Application, PackageError> finish(std::expected<Application, PackageError> app) {
   if (!app) return app;
-  if (auto ok = app->validate(); !ok) return std::unexpected(ok.error());
+  tav_log::Span span = TAV_SPAN("tav_package", "validate package");
+  if (auto ok = app->validate(); !ok) return span.end(std::unexpected(ok.error()));
+  span.end();
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_package", "application package read",
                 tav_log::number("tiles", app->tiles.size()),
                 tav_log::display("compiler", app->compiler_version));
   return app;
 }
 
-}  // namespace
-
-std::expected<Application, PackageError> Application::read(int fd) {
+std::expected<Application, PackageError> read_file_descriptor(int fd) {
   FdCloser closer(fd);
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_package", "reading application package");
   return finish(decode_guarded([fd] { return read_message(fd); }));
 }
 
-std::expected<Application, PackageError> Application::read(std::span<const std::byte> file) {
+std::expected<Application, PackageError> read_bytes(std::span<const std::byte> file) {
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_package", "reading application package");
   return finish(decode_guarded([file] { return copy_message(file); }));
+}
+
+}  // namespace
+
+std::expected<Application, PackageError> Application::read(int fd) {
+  tav_log::Span span = TAV_SPAN("tav_package", "read package");
+  return span.end(read_file_descriptor(fd));
+}
+
+std::expected<Application, PackageError> Application::read(std::span<const std::byte> file) {
+  tav_log::Span span =
+      TAV_SPAN("tav_package", "read package", tav_log::number("bytes", file.size()));
+  return span.end(read_bytes(file));
 }
 
 }  // namespace tav_package

@@ -149,19 +149,21 @@ std::expected<void, DriverError> Device::wait_mark_poll(std::uint32_t reg, std::
                                                         std::chrono::nanoseconds interval,
                                                         Poll&& poll) const {
   detail::trace_wait_started(reg, expected, timeout);
+  detail::MarkWaitSpan span(reg, expected);
   const std::chrono::nanoseconds deadline = detail::deadline_after(platform_->now(), timeout);
   for (;;) {
     std::expected<std::uint32_t, DriverError> value = read_config(reg);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return span.end(std::unexpected(std::move(value.error())));
+    span.polled();
     const std::uint32_t observed = *value & MAX_HSP_MARK;
     if (observed == expected) {
       detail::trace_mark_observed(reg, observed);
-      return {};
+      return span.end({});
     }
     std::expected<void, DriverError> polled = poll(*this);
-    if (!polled) return std::unexpected(std::move(polled.error()));
+    if (!polled) return span.end(std::unexpected(std::move(polled.error())));
     if (platform_->now() >= deadline) {
-      return std::unexpected(detail::mark_timeout(reg, expected, observed));
+      return span.end(std::unexpected(detail::mark_timeout(reg, expected, observed)));
     }
     if (interval > std::chrono::nanoseconds::zero()) platform_->sleep(interval);
   }

@@ -180,6 +180,9 @@ class HostSession {
               HostBuffer storage, std::vector<bool> streaming_calls);
 
   const tav_package::HostCall* find_call(std::string_view name) const;
+  // Counts an invocation of `call` (one of protocol_.calls, or nullptr) and
+  // returns its number on this session, 1-based per call (0 for nullptr).
+  std::uint32_t count_invocation(const tav_package::HostCall* call);
   std::expected<void, DriverError> refuse_unless_attached() const;
   // Steps of the streaming invocation before its handshake.
   std::expected<tav_package::HostCall, DriverError> begin_streaming(
@@ -211,6 +214,8 @@ class HostSession {
   // protocol never changes, and an invocation allocates nothing it does not
   // hand back.
   std::vector<bool> streaming_calls_;
+  // Invocations so far of each call of protocol_ (numbers the invoke spans).
+  std::vector<std::uint32_t> invocation_counts_;
   HostPageTable pages_;
   HostBuffer storage_;
   BufferAttachments attached_pages_;
@@ -222,13 +227,17 @@ std::expected<void, DriverError> HostSession::drive_handshake(const tav_package:
                                                               Poll&& poll, BeforeAck&& before_ack) {
   log_invoking(call);
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
-    if (auto ready = wait_for_card(poll); !ready) return ready;
+    tav_log::Span span = TAV_SPAN("tav_driver", "phase", tav_log::number("phase", phase),
+                                  tav_log::number("phases", call.phases));
+    if (auto ready = wait_for_card(poll); !ready) return span.end(std::move(ready));
     if (auto stepped = before_ack(*this, phase); !stepped) {
-      return std::unexpected(std::move(stepped.error()));
+      return span.end(std::unexpected(std::move(stepped.error())));
     }
-    if (auto acknowledged = acknowledge_device(); !acknowledged) return acknowledged;
+    if (auto acknowledged = acknowledge_device(); !acknowledged) {
+      return span.end(std::move(acknowledged));
+    }
     if (auto cleared = wait_for_card(poll); !cleared) {
-      return std::unexpected(phase_timeout(call, phase, cleared.error()));
+      return span.end(std::unexpected(phase_timeout(call, phase, cleared.error())));
     }
   }
   return {};

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "tav_driver/driver_error.hpp"
+#include "tav_log/span.hpp"
 
 namespace tav_driver {
 
@@ -27,6 +28,24 @@ DriverError mark_timeout(std::uint32_t reg, std::uint32_t expected, std::uint32_
 // counts as zero.
 std::chrono::nanoseconds deadline_after(std::chrono::nanoseconds now,
                                         std::chrono::nanoseconds timeout);
+
+// The span of one mark wait ("mark wait": register, mark, then polls,
+// succeeded and the error). Unrecorded, it only counts register reads.
+class MarkWaitSpan {
+ public:
+  MarkWaitSpan(std::uint32_t reg, std::uint32_t expected);
+  void polled() { ++polls_; }
+  std::expected<void, DriverError> end(std::expected<void, DriverError> result) {
+    if (span_.active()) finish(result);
+    return result;
+  }
+
+ private:
+  void finish(const std::expected<void, DriverError>& result);
+
+  tav_log::Span span_;
+  std::uint64_t polls_ = 0;
+};
 }  // namespace detail
 
 }  // namespace tav_driver

@@ -23,12 +23,14 @@ std::expected<std::uint32_t, DriverError> read_u32(std::span<const std::uint8_t>
 
 std::expected<void, DriverError> Device::replay_configuration(
     std::span<const std::uint8_t> bytes) const {
+  tav_log::Span span =
+      TAV_SPAN("tav_driver", "replay configuration", tav_log::number("bytes", bytes.size()));
   if (bytes.size() < CONFIG_IMAGE_HEADER_SIZE ||
       !std::equal(CONFIG_IMAGE_MAGIC.begin(), CONFIG_IMAGE_MAGIC.end(), bytes.begin())) {
-    return std::unexpected(DriverError::invalid("bad configuration image"));
+    return span.end(std::unexpected(DriverError::invalid("bad configuration image")));
   }
   std::expected<std::uint32_t, DriverError> count = read_u32(bytes, CONFIG_IMAGE_MAGIC.size());
-  if (!count) return std::unexpected(std::move(count.error()));
+  if (!count) return span.end(std::unexpected(std::move(count.error())));
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_driver", "replaying device configuration",
                 tav_log::number("register_writes", *count));
 
@@ -36,29 +38,29 @@ std::expected<void, DriverError> Device::replay_configuration(
   const std::uint64_t expected_size =
       CONFIG_IMAGE_HEADER_SIZE + CONFIG_IMAGE_RECORD_SIZE * static_cast<std::uint64_t>(*count);
   if (static_cast<std::uint64_t>(bytes.size()) != expected_size) {
-    return std::unexpected(DriverError::invalid("bad configuration image size"));
+    return span.end(std::unexpected(DriverError::invalid("bad configuration image size")));
   }
 
   std::uint64_t discarded = 0;
   for (std::uint32_t i = 0; i < *count; ++i) {
     const std::size_t record = CONFIG_IMAGE_HEADER_SIZE + CONFIG_IMAGE_RECORD_SIZE * i;
     std::expected<std::uint32_t, DriverError> offset = read_u32(bytes, record);
-    if (!offset) return std::unexpected(std::move(offset.error()));
+    if (!offset) return span.end(std::unexpected(std::move(offset.error())));
     std::expected<std::uint32_t, DriverError> value = read_u32(bytes, record + 4);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return span.end(std::unexpected(std::move(value.error())));
 
     // Captured writes of the synchronisation protocol are not configuration.
     if (*offset == HSP_SYNC_CONTROL_A || *offset == HSP_SYNC_CONTROL_B) {
       ++discarded;
       continue;
     }
-    if (auto written = write_config(*offset, *value); !written) return written;
+    if (auto written = write_config(*offset, *value); !written) return span.end(std::move(written));
     if (auto read_back = read_config(CCSR_REGISTER); !read_back) {
-      return std::unexpected(std::move(read_back.error()));
+      return span.end(std::unexpected(std::move(read_back.error())));
     }
   }
 
-  if (auto cleared = clear_host_sync_marks(); !cleared) return cleared;
+  if (auto cleared = clear_host_sync_marks(); !cleared) return span.end(std::move(cleared));
   TAV_LOG_EVENT(tav_log::Level::Debug, "tav_driver", "discarded captured HSP protocol writes",
                 tav_log::number("skipped_host_sync_writes", discarded));
   return {};

@@ -15,30 +15,31 @@ namespace tav_driver {
 static_assert((O_RDWR | O_CLOEXEC) == 0x80002);
 
 std::expected<Device, DriverError> Device::open(std::string_view path, Platform& platform) {
+  tav_log::Span span = TAV_SPAN("tav_driver", "open device", tav_log::text("path", path));
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_driver", "opening TAV device",
                 tav_log::text("path", path));
   if (path.find('\0') != std::string_view::npos) {
-    return std::unexpected(DriverError::invalid("NUL in path"));
+    return span.end(std::unexpected(DriverError::invalid("NUL in path")));
   }
   const std::string system_path(path);
   const int fd = platform.open(system_path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error("open TAV device"));
+  if (fd < 0) return span.end(std::unexpected(io_error("open TAV device")));
 
   void* window = platform.map(fd, CONFIG_WINDOW_SIZE);
   if (window == nullptr) {
     // The close may overwrite errno: the error must name the mapping's cause.
     DriverError error = io_error("map configuration BAR");
     platform.close(fd);
-    return std::unexpected(std::move(error));
+    return span.end(std::unexpected(std::move(error)));
   }
 
   // From here the device owns both, so every failure below releases them.
   Device device(platform, fd, static_cast<std::uint8_t*>(window));
   if (auto attached = device.ioctl_value(REQUEST_ATTACH, 0, "attach TAV"); !attached) {
-    return std::unexpected(std::move(attached.error()));
+    return span.end(std::unexpected(std::move(attached.error())));
   }
   if (auto id_set = device.ioctl_value(REQUEST_SET_ID, 0, "set TAV ID"); !id_set) {
-    return std::unexpected(std::move(id_set.error()));
+    return span.end(std::unexpected(std::move(id_set.error())));
   }
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_driver", "TAV device attached",
                 tav_log::display("path", path));

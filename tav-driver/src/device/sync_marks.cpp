@@ -66,5 +66,17 @@ std::chrono::nanoseconds deadline_after(std::chrono::nanoseconds now,
   return now + timeout;
 }
 
+MarkWaitSpan::MarkWaitSpan(std::uint32_t reg, std::uint32_t expected)
+    : span_(TAV_SPAN("tav_driver", "mark wait",
+                     tav_log::display("register", fmt::format("0x{:x}", reg)),
+                     tav_log::number("mark", expected))) {}
+
+void MarkWaitSpan::finish(const std::expected<void, DriverError>& result) {
+  TAV_SPAN_ADD(span_, tav_log::number("polls", polls_),
+               tav_log::display("succeeded", result.has_value()));
+  if (!result) span_.fail(result.error());
+  span_.end();
+}
+
 }  // namespace detail
 }  // namespace tav_driver

@@ -8,51 +8,59 @@
 
 #include "tav_driver/host_session.hpp"
 #include "tav_log/log.hpp"
+#include "tav_log/span.hpp"
 
 namespace tav_driver {
 
 std::expected<void, DriverError> HostSession::start() {
+  tav_log::Span span = TAV_SPAN("tav_driver", "start session");
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_driver", "starting host exchange session",
                 tav_log::number("startup_mark", protocol_.startup_mark));
   if (auto prepared =
           device_->write_config(HOST_ATTACH_PREPARE_REGISTER, HOST_ATTACH_PREPARE_VALUE);
       !prepared) {
-    return prepared;
+    return span.end(std::move(prepared));
   }
   delay_host_write();
   // The startup mark is always 1; the package's startup_mark is only logged.
-  if (auto marked = device_->set_mark(1); !marked) return marked;
+  if (auto marked = device_->set_mark(1); !marked) return span.end(std::move(marked));
   if (auto ready = device_->wait_mark(HSP_SYNC_CONTROL_B, 0, HOST_MARK_TIMEOUT); !ready) {
-    return ready;
+    return span.end(std::move(ready));
   }
-  if (auto attached = attach(); !attached) return attached;
-  if (auto acknowledged = acknowledge_device(); !acknowledged) return acknowledged;
+  if (auto attached = attach(); !attached) return span.end(std::move(attached));
+  if (auto acknowledged = acknowledge_device(); !acknowledged)
+    return span.end(std::move(acknowledged));
   if (auto cleared = device_->wait_mark(HSP_SYNC_CONTROL_B, 0, HOST_MARK_TIMEOUT); !cleared) {
-    return cleared;
+    return span.end(std::move(cleared));
   }
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_driver", "host exchange session started");
   return {};
 }
 
 std::expected<void, DriverError> HostSession::attach() {
+  tav_log::Span span = TAV_SPAN("tav_driver", "attach pages",
+                                tav_log::number("pages", protocol_.attach_order.size()));
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_driver", "attaching host exchange pages",
                 tav_log::number("pages", protocol_.attach_order.size()));
   // Dropping the previous set detaches its pages one by one, newest first.
   attached_pages_ = BufferAttachments(*device_);
-  if (auto detached = device_->detach_all_buffers(); !detached) return detached;
+  if (auto detached = device_->detach_all_buffers(); !detached)
+    return span.end(std::move(detached));
   BufferAttachments attaching(*device_);
   for (const std::uint32_t index : protocol_.attach_order) {
     const auto page = pages_.find(index);
     if (page == pages_.end()) {
-      return std::unexpected(DriverError::invalid(fmt::format("missing host page {}", index)));
+      return span.end(
+          std::unexpected(DriverError::invalid(fmt::format("missing host page {}", index))));
     }
     if (auto prepared =
             device_->write_config(HOST_ATTACH_PREPARE_REGISTER, HOST_ATTACH_PREPARE_VALUE);
         !prepared) {
-      return prepared;
+      return span.end(std::move(prepared));
     }
     std::uint8_t* address = storage_.data() + page->second.offset;
-    if (auto done = attaching.attach(index, address, page->second.size); !done) return done;
+    if (auto done = attaching.attach(index, address, page->second.size); !done)
+      return span.end(std::move(done));
   }
   attached_pages_ = std::move(attaching);
   return {};

@@ -9,6 +9,7 @@
 #include "host_output.hpp"
 #include "tav_driver/host_session.hpp"
 #include "tav_log/log.hpp"
+#include "tav_log/span.hpp"
 
 namespace tav_driver {
 
@@ -18,15 +19,20 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::invoke(
     std::string_view name, std::span<const std::uint8_t> input) {
   if (auto ready = refuse_unless_attached(); !ready) return std::unexpected(ready.error());
   const HostCall* found = find_call(name);
-  if (found != nullptr &&
-      streaming_calls_[static_cast<std::size_t>(found - protocol_.calls.data())]) {
+  const bool streaming = found != nullptr &&
+                         streaming_calls_[static_cast<std::size_t>(found - protocol_.calls.data())];
+  const std::uint32_t invocation = count_invocation(found);
+  tav_log::Span span = TAV_SPAN("tav_driver", "invoke", tav_log::text("call", name),
+                                tav_log::number("invocation", invocation),
+                                tav_log::text("mode", streaming ? "streaming" : "whole call"));
+  if (streaming) {
     std::expected<HostCall, DriverError> call = invoke_streaming_deferred(name, input);
-    if (!call) return std::unexpected(std::move(call.error()));
-    return finish(*call);
+    if (!call) return span.end(std::unexpected(std::move(call.error())));
+    return span.end(finish(*call));
   }
   std::expected<HostCall, DriverError> call = prepare(name, input);
-  if (!call) return std::unexpected(std::move(call.error()));
-  return drive(std::move(*call));
+  if (!call) return span.end(std::unexpected(std::move(call.error())));
+  return span.end(drive(std::move(*call)));
 }
 
 std::expected<HostCall, DriverError> HostSession::resolve_call(std::string_view name) const {
@@ -39,16 +45,18 @@ std::expected<HostCall, DriverError> HostSession::resolve_call(std::string_view 
 
 std::expected<HostCall, DriverError> HostSession::prepare(std::string_view name,
                                                           std::span<const std::uint8_t> input) {
+  tav_log::Span span =
+      TAV_SPAN("tav_driver", "copy inputs", tav_log::number("input_bytes", input.size()));
   std::expected<HostCall, DriverError> call = resolve_call(name);
   if (!call) return call;
   if (auto copied = copy_input(storage_.bytes_mut(), pages_, *call, input); !copied) {
-    return std::unexpected(std::move(copied.error()));
+    return span.end(std::unexpected(std::move(copied.error())));
   }
   if (auto poisoned = poison_output(storage_.bytes_mut(), pages_, *call); !poisoned) {
-    return std::unexpected(std::move(poisoned.error()));
+    return span.end(std::unexpected(std::move(poisoned.error())));
   }
   if (auto written = write_command(*call); !written) {
-    return std::unexpected(std::move(written.error()));
+    return span.end(std::unexpected(std::move(written.error())));
   }
   return call;
 }
@@ -94,6 +102,7 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::finish(const 
 }
 
 std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(const HostCall& call) {
+  tav_log::Span span = TAV_SPAN("tav_driver", "capture outputs");
   std::optional<PendingOutput> pending = std::exchange(streamed_output_, std::nullopt);
   // Only the call that started the accumulator may collect into it: it is
   // sized for that call's outputs, and its count says how many of that
@@ -107,15 +116,20 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(const
     output = std::move(pending->output);
   } else {
     std::expected<std::vector<std::uint8_t>, DriverError> fresh = new_output_string(call);
-    if (!fresh) return fresh;
+    if (!fresh) return span.end(std::move(fresh));
     output.buffer = std::move(*fresh);
   }
   const std::span<const tav_package::HostSlice> rest =
       std::span<const tav_package::HostSlice>(call.outputs).subspan(output.count);
   if (auto captured = capture_output(storage_.bytes(), pages_, rest, output); !captured) {
-    return std::unexpected(std::move(captured.error()));
+    return span.end(std::unexpected(std::move(captured.error())));
   }
   return std::move(output.buffer);
+}
+
+std::uint32_t HostSession::count_invocation(const HostCall* call) {
+  if (call == nullptr) return 0;
+  return ++invocation_counts_[static_cast<std::size_t>(call - protocol_.calls.data())];
 }
 
 const HostCall* HostSession::find_call(std::string_view name) const {

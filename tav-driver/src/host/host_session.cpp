@@ -65,6 +65,7 @@ HostSession::HostSession(const Device& device, tav_package::HostExchange protoco
                          HostPageTable pages, HostBuffer storage, std::vector<bool> streaming_calls)
     : device_(&device),
       streaming_calls_(std::move(streaming_calls)),
+      invocation_counts_(streaming_calls_.size(), 0),
       pages_(std::move(pages)),
       storage_(std::move(storage)),
       attached_pages_(device),

@@ -4,6 +4,7 @@
 
 #include "host_output.hpp"
 #include "tav_driver/host_session.hpp"
+#include "tav_log/span.hpp"
 
 namespace tav_driver {
 
@@ -43,10 +44,11 @@ std::expected<void, DriverError> HostSession::stream_batch(
   const std::size_t batch = phase / 2;
   if (batch < input_batches.size()) {
     const HostIndexRange range = input_batches[batch];
+    tav_log::Span span = TAV_SPAN("tav_driver", "copy inputs", tav_log::number("batch", batch));
     for (std::size_t i = range.start; i < range.end; ++i) {
       if (auto copied = copy_input_slice(storage_.bytes_mut(), pages_, call.inputs[i], input);
           !copied) {
-        return copied;
+        return span.end(std::move(copied));
       }
     }
   } else {
@@ -58,10 +60,12 @@ std::expected<void, DriverError> HostSession::stream_batch(
       const HostIndexRange range = output_batches[output - 1];
       const std::span<const HostSlice> slices =
           std::span<const HostSlice>(call.outputs).subspan(range.start, range.end - range.start);
+      tav_log::Span span =
+          TAV_SPAN("tav_driver", "capture outputs", tav_log::number("batch", output - 1));
       if (auto captured =
               capture_output(storage_.bytes(), pages_, slices, streamed_output_->output);
           !captured) {
-        return captured;
+        return span.end(std::move(captured));
       }
     }
   }

@@ -4,6 +4,7 @@
 #include "tav_driver/device.hpp"
 #include "tav_driver/loader_registers.hpp"
 #include "tav_driver/sync_marks.hpp"
+#include "tav_log/span.hpp"
 
 namespace tav_driver {
 
@@ -16,37 +17,49 @@ std::expected<void, DriverError> Device::initialize_tile_memory(
   const auto kib = static_cast<std::uint32_t>(prefix.size() / AUTOLOADER_PREFIX_UNIT);
   const auto load_pointer = static_cast<std::uint32_t>((prefix.size() / 4 - 1) & 0x3F);
 
-  if (auto written = write_config(AUTOLOADER_CONTROL, 0); !written) return written;
+  // One span per autoloader operation: streaming the prefix and running it,
+  // then initialising tile memory.
+  tav_log::Span operation =
+      TAV_SPAN("tav_driver", "autoloader operation", tav_log::text("operation", "prefix"),
+               tav_log::number("bytes", prefix.size()));
+  if (auto written = write_config(AUTOLOADER_CONTROL, 0); !written)
+    return operation.end(std::move(written));
   for (std::size_t word = 0; word < prefix.size() / 4; ++word) {
     const std::uint8_t* bytes = prefix.data() + 4 * word;
     const std::uint32_t value =
         static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-    if (auto written = write_config(AUTOLOADER_DATA, value); !written) return written;
+    if (auto written = write_config(AUTOLOADER_DATA, value); !written)
+      return operation.end(std::move(written));
     if (word % AUTOLOADER_READBACK_WORDS == AUTOLOADER_READBACK_WORDS - 1) {
       if (auto read = read_config(AUTOLOADER_CONTROL); !read) {
-        return std::unexpected(std::move(read.error()));
+        return operation.end(std::unexpected(std::move(read.error())));
       }
     }
   }
   if (auto written = write_config(AUTOLOADER_ZONE, AUTOLOADER_PREFIX_ZONE | kib << 10); !written) {
-    return written;
+    return operation.end(std::move(written));
   }
   if (auto written = write_config(AUTOLOADER_CONTROL, load_pointer | AUTOLOADER_PREFIX_COMMAND);
       !written) {
-    return written;
+    return operation.end(std::move(written));
   }
-  if (auto waited = wait_autoloader(AUTOLOADER_TIMEOUT); !waited) return waited;
+  if (auto waited = wait_autoloader(AUTOLOADER_TIMEOUT); !waited)
+    return operation.end(std::move(waited));
+  operation.end();
+  operation =
+      TAV_SPAN("tav_driver", "autoloader operation", tav_log::text("operation", "tile memory"),
+               tav_log::number("tile_count", tile_count));
   if (auto written = write_config(AUTOLOADER_ZONE, AUTOLOADER_TILE_ZONE | kib); !written) {
-    return written;
+    return operation.end(std::move(written));
   }
   const auto tiles_field = static_cast<std::uint32_t>(tile_count - 1) << 9;
   if (auto written =
           write_config(AUTOLOADER_CONTROL, tiles_field | AUTOLOADER_TILE_COMMAND | load_pointer);
       !written) {
-    return written;
+    return operation.end(std::move(written));
   }
-  return wait_autoloader(AUTOLOADER_TIMEOUT);
+  return operation.end(wait_autoloader(AUTOLOADER_TIMEOUT));
 }
 
 std::expected<void, DriverError> Device::wait_autoloader(std::chrono::nanoseconds timeout) const {

@@ -16,6 +16,7 @@
 #include "tav_driver/loader_registers.hpp"
 #include "tav_driver/registers.hpp"
 #include "tav_log/log.hpp"
+#include "tav_log/span.hpp"
 
 namespace tav_driver {
 namespace {
@@ -107,61 +108,93 @@ std::expected<void, DriverError> wait_for_card(const Device& device, std::string
 std::expected<void, DriverError> Loader::load(const tav_package::Application& app,
                                               std::uint32_t final_mark,
                                               const LoadProgressCallback& progress) const {
+  tav_log::Span span =
+      TAV_SPAN(TARGET, "load application", tav_log::number("tile_count", app.tiles.size()),
+               tav_log::number("final_mark", final_mark));
   const Device& device = *device_;
   if (auto valid = app.validate(); !valid) {
-    return std::unexpected(DriverError(std::move(valid.error())));
+    return span.end(std::unexpected(DriverError(std::move(valid.error()))));
   }
   const std::size_t tile_count = app.tiles.size();
   TAV_LOG_EVENT(tav_log::Level::Info, TARGET, "loading application",
                 tav_log::number("tile_count", tile_count),
                 tav_log::number("final_mark", final_mark));
   if (tile_count == 0 || tile_count % TILES_PER_BATCH != 0 || tile_count > MAX_LOAD_TILES) {
-    return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
+    return span.end(
+        std::unexpected(DriverError::invalid("tile count is not complete loader batches")));
   }
-  if (auto installed = install_bootloader(tile_count); !installed) return installed;
+  if (auto installed = install_bootloader(tile_count); !installed)
+    return span.end(std::move(installed));
   if (auto written = device.write_config(LOAD_SETUP_REGISTER, LOAD_SETUP_VALUE); !written) {
-    return written;
+    return span.end(std::move(written));
   }
 
+  tav_log::Span prepare =
+      TAV_SPAN(TARGET, "prepare transport", tav_log::number("bytes", TRANSPORT_SIZE));
   // Destroyed in reverse order on every path: the guard restores the
   // exchange buffers, the attachments detach buffer 0, the transport goes.
   std::expected<HostBuffer, DriverError> transport = HostBuffer::create(TRANSPORT_SIZE);
-  if (!transport) return std::unexpected(std::move(transport.error()));
+  if (!transport) return span.end(prepare.end(std::unexpected(std::move(transport.error()))));
   BufferAttachments attachments(device);
   if (auto attached =
           attachments.attach(TRANSPORT_BUFFER_INDEX, transport->data(), transport->size());
       !attached) {
-    return attached;
+    return span.end(prepare.end(std::move(attached)));
   }
   std::expected<ExchangeBufferGuard, DriverError> guard = ExchangeBufferGuard::create(device);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  if (auto restored = guard->restore_primary(); !restored) return restored;
+  if (!guard) return span.end(prepare.end(std::unexpected(std::move(guard.error()))));
+  if (auto restored = guard->restore_primary(); !restored) {
+    return span.end(prepare.end(std::move(restored)));
+  }
+  prepare.end();
 
   const std::size_t batches = tile_count / TILES_PER_BATCH;
   for (std::size_t batch = 0; batch < batches; ++batch) {
     const std::size_t first = batch * TILES_PER_BATCH;
+    tav_log::Span batch_span = TAV_SPAN(TARGET, "batch", tav_log::number("batch", batch),
+                                        tav_log::number("first_tile", first));
+    tav_log::Span fill_span = TAV_SPAN(TARGET, "fill batch");
     std::expected<std::size_t, DriverError> used = fill_batch(app, first, transport->bytes_mut());
-    if (!used) return std::unexpected(std::move(used.error()));
+    if (!used)
+      return span.end(batch_span.end(fill_span.end(std::unexpected(std::move(used.error())))));
     full_fence();
+    TAV_SPAN_ADD(fill_span, tav_log::number("transport_bytes", *used));
+    fill_span.end();
     TAV_LOG_EVENT(tav_log::Level::Debug, TARGET, "submitting application tile batch",
                   tav_log::number("batch", batch), tav_log::number("first_tile", first),
                   tav_log::number("transport_bytes", *used));
-    if (auto marked = device.set_mark(1); !marked) return marked;
+    if (auto marked = device.set_mark(1); !marked)
+      return span.end(batch_span.end(std::move(marked)));
     if (auto waited = wait_for_card(device, fmt::format("bootloader batch {}", batch)); !waited) {
-      return waited;
+      return span.end(batch_span.end(std::move(waited)));
     }
     if (progress) progress(LoadProgress{batch + 1, batches, first + TILES_PER_BATCH, tile_count});
   }
 
   std::memset(transport->data(), TRANSPORT_SENTINEL, transport->size());
   full_fence();
-  if (auto waited = wait_for_card(device, "before execute sentinel"); !waited) return waited;
-  if (auto marked = device.set_mark(1); !marked) return marked;
-  if (auto waited = wait_for_card(device, "execute sentinel"); !waited) return waited;
+  {
+    tav_log::Span step = TAV_SPAN(TARGET, "before execute sentinel");
+    if (auto waited = wait_for_card(device, "before execute sentinel"); !waited) {
+      return span.end(step.end(std::move(waited)));
+    }
+  }
+  {
+    tav_log::Span step = TAV_SPAN(TARGET, "execute mark");
+    if (auto marked = device.set_mark(1); !marked) return span.end(step.end(std::move(marked)));
+    if (auto waited = wait_for_card(device, "execute sentinel"); !waited) {
+      return span.end(step.end(std::move(waited)));
+    }
+  }
   const std::uint32_t mark = final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches);
-  if (auto marked = device.set_mark(mark); !marked) return marked;
-  if (auto waited = wait_for_card(device, "application initial sync"); !waited) return waited;
-  if (auto restored = guard->restore_all(); !restored) return restored;
+  {
+    tav_log::Span step = TAV_SPAN(TARGET, "final mark", tav_log::number("mark", mark));
+    if (auto marked = device.set_mark(mark); !marked) return span.end(step.end(std::move(marked)));
+    if (auto waited = wait_for_card(device, "application initial sync"); !waited) {
+      return span.end(step.end(std::move(waited)));
+    }
+  }
+  if (auto restored = guard->restore_all(); !restored) return span.end(std::move(restored));
   TAV_LOG_EVENT(tav_log::Level::Info, TARGET,
                 "application loaded and initial synchronization completed",
                 tav_log::number("tile_count", tile_count));

@@ -2,6 +2,7 @@
 #include "tav_driver/loader.hpp"
 
 #include "tav_driver/bootloader.hpp"
+#include "tav_log/span.hpp"
 
 namespace tav_driver {
 
@@ -13,7 +14,10 @@ std::expected<Loader, DriverError> Loader::create(const Device& device,
 }
 
 std::expected<void, DriverError> Loader::install_bootloader(std::size_t tile_count) const {
-  return device_->initialize_tile_memory(tile_count, bootloader_);
+  tav_log::Span span =
+      TAV_SPAN("tav_driver", "install bootloader", tav_log::number("tile_count", tile_count),
+               tav_log::number("bytes", bootloader_.size()));
+  return span.end(device_->initialize_tile_memory(tile_count, bootloader_));
 }
 
 }  // namespace tav_driver

@@ -182,6 +182,8 @@ class Card final : public tav_driver::Platform {
   std::vector<std::string> injected_;  // injected faults that fired
   std::array<bool, 2> claimed_{};      // HSP A, HSP B
   std::array<std::optional<Pending>, 2> pending_{};
+  // When the host wrote the mark each HSP register holds (for the trace).
+  std::array<std::chrono::nanoseconds, 2> mark_written_at_{};
   std::vector<std::string> fault_reasons_;
   std::vector<MarkAnswer> marks_answered_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> mark_occurrences_;

@@ -21,6 +21,7 @@
 
 #include "tav_emulator/loader_model.hpp"
 #include "tav_emulator/peripheral.hpp"
+#include "tav_emulator/timeline.hpp"
 #include "tav_package/application.hpp"
 
 namespace tav_emulator {
@@ -116,6 +117,7 @@ class HostExchangeModel final : public Peripheral {
   LoaderModel* loader_ = nullptr;
   LoaderModel::Phase loader_phase_ = LoaderModel::Phase::Idle;  // at the last 0x302C mark
   std::vector<std::uint8_t> scratch_;  // output bytes on their way to a page
+  timeline::PhaseTraffic traffic_;      // what the phase being served moved
 };
 
 }  // namespace tav_emulator

@@ -82,6 +82,7 @@ class LoaderModel final : public Peripheral {
     bool tiles = false;  // false: the prefix operation
     std::uint32_t tile_count = 0;
     std::chrono::nanoseconds done_at{0};
+    std::chrono::nanoseconds started_at{0};  // when the busy bit was set
   };
 
   // Autoloader registers.

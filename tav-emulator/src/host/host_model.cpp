@@ -139,7 +139,12 @@ void HostExchangeModel::acknowledgement(Card& card) {
     return;
   }
   if (!current_ && !begin_invocation(card)) return;
+  const std::chrono::nanoseconds served_at = card.clock().now();
+  const std::uint32_t phase = current_->phase;
+  traffic_ = {};
   if (!run_phase(card, *current_)) return;
+  timeline::phase_served(layout_->calls[current_->call].name, current_->number, phase, traffic_,
+                         served_at, card.clock().now());
   if (current_->phase > current_->final_phase) current_.reset();
   card.complete_mark(HSP_SYNC_B);
 }
@@ -219,6 +224,8 @@ bool HostExchangeModel::read_inputs(Card& card, const Invocation& invocation, st
     const auto into = std::as_writable_bytes(
         std::span<std::uint8_t>(input).subspan(slice.file_offset, slice.size));
     if (!card.read_host(slice.page, slice.page_offset, into)) return false;
+    ++traffic_.pages_read;
+    traffic_.bytes_read += slice.size;
   }
   return true;
 }
@@ -241,6 +248,8 @@ bool HostExchangeModel::write_output_batches(Card& card, Invocation& invocation,
       const std::span<std::uint8_t> bytes = std::span<std::uint8_t>(scratch_).first(slice.size);
       fill_host_output(call.command, invocation.number, invocation.input, slice.file_offset, bytes);
       if (!card.write_host(slice.page, slice.page_offset, std::as_bytes(bytes))) return false;
+      ++traffic_.pages_written;
+      traffic_.bytes_written += slice.size;
     }
   }
   return true;

@@ -5,6 +5,7 @@
 #include "protocol.hpp"
 #include "tav_emulator/card.hpp"
 #include "tav_emulator/loader_model.hpp"
+#include "tav_emulator/timeline.hpp"
 
 namespace tav_emulator {
 
@@ -52,7 +53,9 @@ void LoaderModel::autoloader_control(Card& card, std::uint32_t value) {
       return;
     }
     streaming_ = false;
-    running_ = Operation{.tiles = false, .done_at = card.clock().now() + options_.autoloader_delay};
+    running_ = Operation{.tiles = false,
+                         .done_at = card.clock().now() + options_.autoloader_delay,
+                         .started_at = card.clock().now()};
     return;
   }
 
@@ -79,7 +82,8 @@ void LoaderModel::autoloader_control(Card& card, std::uint32_t value) {
   }
   running_ = Operation{.tiles = true,
                        .tile_count = ((value >> TILE_FIELD_SHIFT) & TILE_FIELD_MASK) + 1,
-                       .done_at = card.clock().now() + options_.autoloader_delay};
+                       .done_at = card.clock().now() + options_.autoloader_delay,
+                       .started_at = card.clock().now()};
 }
 
 void LoaderModel::autoloader_data(Card& card, std::uint32_t value) {
@@ -106,6 +110,8 @@ void LoaderModel::finish_operation(Card& card) {
   running_.reset();
   ++autoloader_operations_;
   card.set_reg(CONTROL, card.reg(CONTROL) & ~BUSY);
+  timeline::autoloader_busy(operation.tiles, operation.tile_count, operation.started_at,
+                            card.clock().now());
   if (!operation.tiles) {
     prefix_loaded_ = true;
     return;

@@ -11,6 +11,8 @@
 #include "protocol.hpp"
 #include "tav_emulator/card.hpp"
 #include "tav_emulator/loader_model.hpp"
+#include "tav_emulator/timeline.hpp"
+#include "tav_log/span.hpp"
 
 namespace tav_emulator {
 
@@ -64,6 +66,7 @@ void LoaderModel::mark(Card& card, std::uint32_t value) {
 }
 
 void LoaderModel::batch(Card& card) {
+  const std::chrono::nanoseconds received_at = card.clock().now();
   if (!card.rules().transport_read(card)) return;
   const std::optional<std::span<const std::byte>> table =
       card.view_host(TRANSPORT_SLOT, 0, FRAMES_START);
@@ -96,6 +99,12 @@ void LoaderModel::batch(Card& card) {
   } else {
     // Only the handshake is followed: the tiles count as received.
     for (std::size_t slot = 0; slot < SLOTS; ++slot) tile_order_.push_back(0);
+  }
+  if (tav_log::spans_enabled()) {
+    std::uint64_t framed = 0;
+    for (std::size_t slot = 0; slot < SLOTS; ++slot) framed += le::u32(*table, slot * 8 + 4);
+    timeline::batch_received(batches_, SLOTS, framed * FRAME_BYTES, received_at,
+                             card.clock().now());
   }
   ++batches_;
   card.complete_mark(MARK_REGISTER);

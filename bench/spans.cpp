@@ -1,0 +1,217 @@
+// What spans cost. An unrecorded span (nothing listens) is timed in
+// nanoseconds and set against the spans that a 1472-tile load and a small
+// host call open, and against the time of that load and call measured in the
+// same run: the goal is under 1% of each. Recording a trace of the load
+// (every span kept in memory, the file written afterwards) is timed side by
+// side with the unrecorded load: the goal is at most 10% more.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tav_driver/device.hpp"
+#include "tav_driver/host_session.hpp"
+#include "tav_driver/loader.hpp"
+#include "tav_emulator/factory.hpp"
+#include "tav_emulator/loader_model.hpp"
+#include "tav_fixtures/bootloader_elf.hpp"
+#include "tav_fixtures/canonical.hpp"
+#include "tav_log/span_capture.hpp"
+#include "tav_runtime/trace_recorder.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const tav_package::Application& application() {
+  static const tav_package::Application app = tav_fixtures::canonical_application();
+  return app;
+}
+
+// The emulated card follows only the handshake and keeps no trace, so what
+// is measured is the host's side.
+std::unique_ptr<tav_emulator::Card> quiet_card() {
+  tav_emulator::Settings settings;
+  settings.trace_limit = 0;
+  auto card = tav_emulator::make_card(settings);
+  tav_emulator::LoaderModelOptions options;
+  options.check_transport = false;
+  options.keep_tile_memory = false;
+  options.autoloader_delay = std::chrono::nanoseconds(0);
+  card->find_peripheral<tav_emulator::LoaderModel>()->set_options(options);
+  return card;
+}
+
+struct LoadBench {
+  LoadBench() : card(quiet_card()) {
+    auto opened = tav_driver::Device::open(card->settings().node, *card);
+    if (!opened) return;
+    device.emplace(std::move(*opened));
+    auto elf = tav_fixtures::bootloader_elf();
+    if (!elf) return;
+    auto made = tav_driver::Loader::create(*device, *elf);
+    if (made) loader.emplace(std::move(*made));
+  }
+  bool load() const { return loader && loader->load(application(), 23).has_value(); }
+
+  std::unique_ptr<tav_emulator::Card> card;
+  std::optional<tav_driver::Device> device;
+  std::optional<tav_driver::Loader> loader;
+};
+
+// A started session with one small whole call (64 bytes in, 64 out).
+struct CallBench {
+  CallBench() : card(quiet_card()) {
+    auto opened = tav_driver::Device::open(card->settings().node, *card);
+    if (!opened) return;
+    device.emplace(std::move(*opened));
+    tav_package::HostExchange exchange;
+    exchange.command_page = 0;
+    exchange.pages = {{0, 64}, {1, 4096}};
+    exchange.attach_order = {0, 1};
+    tav_package::HostCall call;
+    call.name = "small";
+    call.command = 1;
+    call.phases = 2;
+    call.inputs = {{1, 0, 0, 64}};
+    call.input_batch_ends = {1};
+    call.outputs = {{1, 2048, 0, 64}};
+    call.output_batch_ends = {1};
+    exchange.calls = {call};
+    auto made = tav_driver::HostSession::create(*device, exchange);
+    if (!made) return;
+    session.emplace(std::move(*made));
+    if (!session->start()) session.reset();
+  }
+  bool invoke() { return session && session->invoke("small", input).has_value(); }
+
+  std::unique_ptr<tav_emulator::Card> card;
+  std::optional<tav_driver::Device> device;
+  std::optional<tav_driver::HostSession> session;
+  std::vector<std::uint8_t> input = std::vector<std::uint8_t>(64, 0x5A);
+};
+
+double span_ns = 0;
+double load_seconds = 0;
+double recorded_load_seconds = 0;
+double call_seconds = 0;
+std::size_t spans_per_load = 0;
+std::size_t spans_per_call = 0;
+
+// Spans (and card intervals) that one run of `work` opens.
+template <typename Work>
+std::size_t spans_opened(Work&& work) {
+  tav_log::ScopedSpanCapture capture;
+  work();
+  return capture.spans().size();
+}
+
+void BM_UnrecordedSpan(benchmark::State& state) {
+  std::uint64_t n = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    tav_log::Span span = TAV_SPAN("tav_driver", "batch", tav_log::number("batch", n),
+                                  tav_log::number("first_tile", n * 64));
+    benchmark::DoNotOptimize(span);
+    ++n;
+  }
+  span_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+            static_cast<double>(state.iterations());
+}
+
+void BM_Load(benchmark::State& state) {
+  LoadBench bench;
+  if (!bench.load()) {
+    state.SkipWithError("no load on the emulated card");
+    return;
+  }
+  spans_per_load = spans_opened([&] { (void)bench.load(); });
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool loaded = bench.load();
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    if (!loaded) state.SkipWithError("load failed");
+  }
+  load_seconds = seconds / static_cast<double>(state.iterations());
+  state.counters["spans"] = static_cast<double>(spans_per_load);
+}
+
+// The same load with every span recorded into a fresh trace, which is then
+// rendered as the file's text (as at exit).
+void BM_LoadRecorded(benchmark::State& state) {
+  LoadBench bench;
+  if (!bench.load()) {
+    state.SkipWithError("no load on the emulated card");
+    return;
+  }
+  tav_emulator::Card* card = bench.card.get();
+  double seconds = 0;
+  std::size_t trace_bytes = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    {
+      tav_runtime::TraceRecorder recorder([card] { return card->now(); }, "bench");
+      tav_log::SpanRecorder* previous = tav_log::set_span_recorder(&recorder);
+      const bool loaded = bench.load();
+      tav_log::set_span_recorder(previous);
+      trace_bytes = recorder.json().size();
+      if (!loaded) state.SkipWithError("load failed");
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  recorded_load_seconds = seconds / static_cast<double>(state.iterations());
+  state.counters["trace_bytes"] = static_cast<double>(trace_bytes);
+}
+
+void BM_InvokeSmall(benchmark::State& state) {
+  CallBench bench;
+  if (!bench.invoke()) {
+    state.SkipWithError("no session on the emulated card");
+    return;
+  }
+  spans_per_call = spans_opened([&] { (void)bench.invoke(); });
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool invoked = bench.invoke();
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    if (!invoked) state.SkipWithError("invoke failed");
+  }
+  call_seconds = seconds / static_cast<double>(state.iterations());
+  state.counters["spans"] = static_cast<double>(spans_per_call);
+}
+
+BENCHMARK(BM_UnrecordedSpan);
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LoadRecorded)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_InvokeSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (span_ns > 0 && load_seconds > 0 && call_seconds > 0) {
+    const double load_share = span_ns * 1e-9 * static_cast<double>(spans_per_load) / load_seconds;
+    const double call_share = span_ns * 1e-9 * static_cast<double>(spans_per_call) / call_seconds;
+    std::printf("unrecorded span: %.2f ns\n", span_ns);
+    std::printf("1472-tile load: %zu spans, %.0f ns of %.2f ms = %.6f%% (goal < 1%%)\n",
+                spans_per_load, span_ns * static_cast<double>(spans_per_load), load_seconds * 1e3,
+                load_share * 100);
+    std::printf("small call: %zu spans, %.0f ns of %.2f us = %.3f%% (goal < 1%%)\n", spans_per_call,
+                span_ns * static_cast<double>(spans_per_call), call_seconds * 1e6,
+                call_share * 100);
+  }
+  if (load_seconds > 0 && recorded_load_seconds > 0) {
+    std::printf("load recorded: %.2f ms against %.2f ms unrecorded, ratio %.3fx (goal <= 1.10x)\n",
+                recorded_load_seconds * 1e3, load_seconds * 1e3,
+                recorded_load_seconds / load_seconds);
+  }
+  return 0;
+}
