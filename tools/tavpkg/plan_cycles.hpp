@@ -1,5 +1,5 @@
-// How tavpkg reads a profile plan: the names it gives step and activity kinds,
-// and the cycle span it draws and counts for an exchange activity.
+// How tavpkg reads a profile plan: the cycle span it draws and counts for an
+// exchange activity.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,8 @@
 
 namespace tavpkg {
 
-// The schema's names: "exchange", "compute", "synchronization", "idle".
-std::string_view step_kind_name(tav_package::ProfileStepKind kind);
-// The schema's names: "send", "receive", "partnerBusy".
-std::string_view activity_kind_name(tav_package::ProfileExchangeActivityKind kind);
+using tav_package::activity_kind_name;
+using tav_package::step_kind_name;
 
 // Cycle counters are 32-bit and every sum of them is taken in 64 bits, so no
 // stored value is too large to draw or to add up. An activity that ends before

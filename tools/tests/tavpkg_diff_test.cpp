@@ -11,35 +11,25 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tav_fixtures/canonical.hpp"
 #include "tav_fixtures/package_writer.hpp"
+#include "tavpkg_process.hpp"
 
 namespace {
+
+using tavpkg_testing::Outcome;
+using tavpkg_testing::slurp;
+using tavpkg_testing::tavpkg;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tav_package::Application;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-fs::path tavpkg() { return fs::read_symlink("/proc/self/exe").parent_path() / "tavpkg"; }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string digest(std::span<const std::uint8_t> bytes) {
   return fmt::format("{:016x}", XXH3_64bits(bytes.data(), bytes.size()));
@@ -53,26 +43,8 @@ Application base() {
   return tav_fixtures::canonical_application(options);
 }
 
-class TavpkgDiff : public ::testing::Test {
+class TavpkgDiff : public tavpkg_testing::TavpkgProcess {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(tavpkg())) << "build the tavpkg target first: " << tavpkg();
-    dir_ = fs::temp_directory_path() / ("tavpkg_diff_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Runs tavpkg with `args`; `stdout_to` replaces the captured standard output.
-  Outcome run(const std::string& args, const std::string& stdout_to = "") {
-    const fs::path out = dir_ / "stdout";
-    const fs::path err = dir_ / "stderr";
-    const std::string command = tavpkg().string() + " " + args + " >" +
-                                (stdout_to.empty() ? out.string() : stdout_to) + " 2>" +
-                                err.string();
-    fs::remove(out);
-    const int raw = std::system(command.c_str());
-    return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-  }
   std::string write(const std::string& name, const Application& app) {
     const fs::path p = dir_ / name;
     auto ok = tav_fixtures::write_package(p, app);
@@ -82,8 +54,6 @@ class TavpkgDiff : public ::testing::Test {
   std::string diff_args(const std::string& a, const std::string& b, bool json) {
     return "diff " + a + " " + b + (json ? " --json" : "");
   }
-
-  fs::path dir_;
 };
 
 TEST_F(TavpkgDiff, APackageMatchesItselfAndAnEqualCopy) {

@@ -14,48 +14,17 @@
 #include "tav_driver/bootloader.hpp"
 #include "tav_fixtures/bootloader_elf.hpp"
 #include "tav_fixtures/config_image.hpp"
+#include "tavpkg_process.hpp"
 
 namespace {
 
+using tavpkg_testing::Outcome;
+using tavpkg_testing::slurp;
+using tavpkg_testing::tavpkg;
+
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// The tool is built next to this test program.
-fs::path tavpkg() { return fs::read_symlink("/proc/self/exe").parent_path() / "tavpkg"; }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class TavpkgPackage : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(tavpkg())) << "build the tavpkg target first: " << tavpkg();
-    dir_ = fs::temp_directory_path() / ("tavpkg_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Outcome run(const std::string& args) {
-    const fs::path out = dir_ / "stdout";
-    const fs::path err = dir_ / "stderr";
-    const std::string command =
-        tavpkg().string() + " " + args + " >" + out.string() + " 2>" + err.string();
-    const int raw = std::system(command.c_str());
-    return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-  }
-  fs::path path(const char* name) const { return dir_ / name; }
-
-  fs::path dir_;
-};
+using TavpkgPackage = tavpkg_testing::TavpkgProcess;
 
 TEST_F(TavpkgPackage, MakePackageThenCheckAndShow) {
   const std::string pkg = path("small.tavexe").string();
@@ -150,7 +119,8 @@ TEST_F(TavpkgPackage, MakeBootloaderWritesAnElfTheLoaderAccepts) {
   small_big_endian.code_size = 100;
   small_big_endian.elf_class = tav_fixtures::ElfClass::Elf32;
   small_big_endian.byte_order = tav_fixtures::ElfByteOrder::Big;
-  for (const Case& c : {Case{"", {}}, Case{"--code-size 100 --class 32 --big-endian", small_big_endian}}) {
+  for (const Case& c :
+       {Case{"", {}}, Case{"--code-size 100 --class 32 --big-endian", small_big_endian}}) {
     const fs::path out = path("bootloader.elf");
     Outcome made = run("make-bootloader " + out.string() + " " + c.args);
     ASSERT_EQ(made.status, 0) << c.args << made.err;
@@ -159,7 +129,8 @@ TEST_F(TavpkgPackage, MakeBootloaderWritesAnElfTheLoaderAccepts) {
         std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
     ASSERT_TRUE(image.has_value()) << c.args << ": " << image.error().display();
     // The file bytes of the segment, padded with zeros to whole KiB.
-    std::vector<std::uint8_t> expected = tav_fixtures::bootloader_code(c.options.code_size, c.options.seed);
+    std::vector<std::uint8_t> expected =
+        tav_fixtures::bootloader_code(c.options.code_size, c.options.seed);
     expected.resize((expected.size() + 1023) / 1024 * 1024, 0);
     EXPECT_EQ(*image, expected) << c.args;
   }

@@ -17,8 +17,13 @@
 
 #include "tav_fixtures/canonical.hpp"
 #include "tav_fixtures/package_writer.hpp"
+#include "tavpkg_process.hpp"
 
 namespace {
+
+using tavpkg_testing::Outcome;
+using tavpkg_testing::slurp;
+using tavpkg_testing::tavpkg;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -30,21 +35,6 @@ using Activity = tav_package::ProfileExchangeActivityKind;
 
 // In microseconds, as trace times are.
 constexpr double PICOSECOND = 1e-6;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-fs::path tavpkg() { return fs::read_symlink("/proc/self/exe").parent_path() / "tavpkg"; }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // What a trace viewer relies on: the object form; every event has the fields
 // of its phase; on each thread, timestamps never go backwards and complete
@@ -161,25 +151,8 @@ TileProfilePlan plan(std::uint32_t tile, std::vector<ProfileStep> steps) {
   return {tile, std::move(steps)};
 }
 
-class TavpkgProfile : public ::testing::Test {
+class TavpkgProfile : public tavpkg_testing::TavpkgProcess {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(tavpkg())) << "build the tavpkg target first: " << tavpkg();
-    dir_ = fs::temp_directory_path() / ("tavpkg_profile_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Outcome run(const std::string& args) {
-    const fs::path out = dir_ / "stdout";
-    const fs::path err = dir_ / "stderr";
-    const std::string command =
-        tavpkg().string() + " " + args + " >" + out.string() + " 2>" + err.string();
-    const int raw = std::system(command.c_str());
-    return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-  }
-  fs::path path(const char* name) const { return dir_ / name; }
-
   // A small valid package (8 tiles) carrying `plans`.
   std::string package_with(std::vector<TileProfilePlan> plans) {
     tav_fixtures::CanonicalOptions options;
@@ -203,8 +176,6 @@ class TavpkgProfile : public ::testing::Test {
     EXPECT_NE(r.out.find("wrote " + out.string()), std::string::npos) << r.out;
     return json::parse(slurp(out), nullptr, /*allow_exceptions=*/false);
   }
-
-  fs::path dir_;
 };
 
 TEST(TraceChecks, CatchWhatViewersTrip) {

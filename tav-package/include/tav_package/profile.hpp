@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tav_package/package_error.hpp"
@@ -17,6 +18,12 @@ enum class ProfileStepKind : std::uint8_t {
   Idle = 3
 };
 enum class ProfileExchangeActivityKind : std::uint8_t { Send = 0, Receive = 1, PartnerBusy = 2 };
+
+// The schema's names: "exchange", "compute", "synchronization", "idle";
+// "unknown" for a value no package can hold.
+std::string_view step_kind_name(ProfileStepKind kind);
+// The schema's names: "send", "receive", "partnerBusy"; "unknown" otherwise.
+std::string_view activity_kind_name(ProfileExchangeActivityKind kind);
 
 struct ProfileMetadata {
   std::string name;

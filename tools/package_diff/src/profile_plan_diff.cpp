@@ -7,36 +7,8 @@
 namespace tav_package_diff {
 namespace {
 
-using tav_package::ProfileExchangeActivityKind;
 using tav_package::ProfileStep;
-using tav_package::ProfileStepKind;
 using tav_package::TileProfilePlan;
-
-std::string_view kind_name(ProfileStepKind kind) {
-  switch (kind) {
-    case ProfileStepKind::Exchange:
-      return "exchange";
-    case ProfileStepKind::Compute:
-      return "compute";
-    case ProfileStepKind::Synchronization:
-      return "synchronization";
-    case ProfileStepKind::Idle:
-      return "idle";
-  }
-  return "unknown";
-}
-
-std::string_view activity_kind_name(ProfileExchangeActivityKind kind) {
-  switch (kind) {
-    case ProfileExchangeActivityKind::Send:
-      return "send";
-    case ProfileExchangeActivityKind::Receive:
-      return "receive";
-    case ProfileExchangeActivityKind::PartnerBusy:
-      return "partner_busy";
-  }
-  return "unknown";
-}
 
 ordered_json metadata(const ProfileStep& s) {
   ordered_json out = ordered_json::array();
@@ -57,8 +29,12 @@ ordered_json activities(const ProfileStep& s) {
 }
 
 ordered_json step_record(const ProfileStep& s) {
-  return {{"local_index", s.local_index}, {"phase", s.phase},          {"epoch", s.epoch},
-          {"operation", s.operation},     {"kind", kind_name(s.kind)}, {"kernel", s.kernel}};
+  return {{"local_index", s.local_index},
+          {"phase", s.phase},
+          {"epoch", s.epoch},
+          {"operation", s.operation},
+          {"kind", step_kind_name(s.kind)},
+          {"kernel", s.kernel}};
 }
 
 ordered_json step_changes(const ProfileStep& a, const ProfileStep& b) {
@@ -67,7 +43,7 @@ ordered_json step_changes(const ProfileStep& a, const ProfileStep& b) {
   changed_value(out, "phase", a.phase, b.phase);
   changed_value(out, "epoch", a.epoch, b.epoch);
   changed_value(out, "operation", a.operation, b.operation);
-  changed_value(out, "kind", kind_name(a.kind), kind_name(b.kind));
+  changed_value(out, "kind", step_kind_name(a.kind), step_kind_name(b.kind));
   changed_value(out, "kernel", a.kernel, b.kernel);
   if (a.metadata != b.metadata) out["metadata"] = {{"a", metadata(a)}, {"b", metadata(b)}};
   if (a.exchange_activities != b.exchange_activities) {

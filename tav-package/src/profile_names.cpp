@@ -1,10 +1,7 @@
-// Names of profile step and exchange activity kinds.
-#include "plan_cycles.hpp"
+// The schema's names of profile step and exchange activity kinds.
+#include "tav_package/profile.hpp"
 
-namespace tavpkg {
-
-using tav_package::ProfileExchangeActivityKind;
-using tav_package::ProfileStepKind;
+namespace tav_package {
 
 std::string_view step_kind_name(ProfileStepKind kind) {
   switch (kind) {
@@ -33,4 +30,4 @@ std::string_view activity_kind_name(ProfileExchangeActivityKind kind) {
   return "unknown";
 }
 
-}  // namespace tavpkg
+}  // namespace tav_package
