@@ -8,7 +8,9 @@
 //
 // The card's settings are a parameter, in the TAV_EMULATOR form: each
 // --card=SETTINGS argument adds a run with those settings (default: "1",
-// the defaults a tool gets from TAV_EMULATOR=1). Counters: ratio_to_floor
+// the defaults a tool gets from TAV_EMULATOR=1); `--card=1 --card=1,rules=off`
+// compares a run with every binding rule checked against one without them.
+// Counters: ratio_to_floor
 // (run time over floor time), peak_rss_bytes and peak_rss_ratio (the
 // process's peak resident set during one run, heap and every mapping alike,
 // over the package file's size) and package_bytes; the floor's read_ms is
