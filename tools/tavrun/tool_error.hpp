@@ -2,6 +2,7 @@
 // form (after "error: ") and a debug form (in the JSON report).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -67,8 +68,11 @@ class ToolError {
       std::variant<FileError, PackageFileError, SdkRootMissing, UnknownCall, InputSizeError,
                    InputTooLarge, OutputNameError, tav_driver::DriverError, InvocationError>;
 
+  // Constrained, so that asking whether a ToolError can be made from some
+  // other type (std::expected does, for its own error type) has an answer.
   template <typename T>
-  ToolError(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  requires std::constructible_from<Value, T> ToolError(T value)
+      : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
 
   const Value& value() const { return value_; }
 
