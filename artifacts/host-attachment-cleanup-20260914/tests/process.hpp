@@ -32,4 +32,9 @@ struct ProcessRequest {
 
 ProcessResult run_process(const ProcessRequest& request);
 
+// The lines of `text` (a program's output), and the last of them ("" when
+// there is none).
+std::vector<std::string> lines(const std::string& text);
+std::string last_line(const std::string& text);
+
 }  // namespace reattach_test

@@ -25,18 +25,6 @@ tav_package::Application small_application() {
   return app;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::string last_line(const std::string& text) {
-  std::vector<std::string> all = lines(text);
-  return all.empty() ? std::string() : all.back();
-}
-
 void expect_released(const nlohmann::json& report, const std::string& context) {
   ASSERT_TRUE(report.is_object()) << context << ": no emulator report";
   EXPECT_EQ(report["descriptors_open"], 0) << context;

@@ -23,10 +23,6 @@ inline constexpr const char* PASS_OUTPUT =
     "run: 16 output bytes\n"
     "reattach and repeated invocation PASS\n";
 
-// The lines of `text`, and the last of them ("" when there is none).
-std::vector<std::string> lines(const std::string& text);
-std::string last_line(const std::string& text);
-
 // The device was released: nothing open, mapped or attached at exit.
 void expect_released(const nlohmann::json& report, const std::string& context = "");
 

@@ -64,18 +64,6 @@ std::string hex_digest(const Bytes& bytes) {
   return fmt::format("{:016x}", XXH3_64bits(bytes.data(), bytes.size()));
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::string last_line(const std::string& text) {
-  const std::vector<std::string> all = lines(text);
-  return all.empty() ? std::string() : all.back();
-}
-
 std::vector<ReportLine> report_lines(const std::string& out) {
   static const std::regex LINE(
       R"(^(\S+) (\d+): (whole-call|streaming), (\d+) input bytes, (\d+) output bytes, )"

@@ -52,8 +52,8 @@ struct ReportLine {
 // Every line of `out`; a line that is not a report line fails the test.
 std::vector<ReportLine> report_lines(const std::string& out);
 
-std::vector<std::string> lines(const std::string& text);
-std::string last_line(const std::string& text);
+using reattach_test::last_line;
+using reattach_test::lines;
 
 struct RunOptions {
   // TAV_EMULATOR, with the exit report added.
