@@ -10,12 +10,15 @@ using tav_driver::DriverError;
 
 std::expected<Runtime, DriverError> Runtime::open(std::string_view device_path,
                                                   std::span<const std::uint8_t> configuration,
-                                                  tav_driver::Platform& platform) {
+                                                  const OpenOptions& options) {
   if (auto blocked = tav_driver::block_device_interrupt_signals(); !blocked) {
     return std::unexpected(std::move(blocked.error()));
   }
   std::expected<tav_driver::Device, DriverError> device =
-      tav_driver::Device::open(device_path, platform);
+      tav_driver::Device::open(
+      device_path,
+      options.platform != nullptr ? *options.platform : tav_driver::process_platform(),
+      options.stop);
   if (!device) return std::unexpected(std::move(device.error()));
   // On failure the device goes out of scope here, unmapping and closing.
   if (auto initialized = device->initialize(); !initialized) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -42,9 +43,12 @@ class Device {
  public:
   // Opens `path` read-write and close-on-exec, maps the window, and attaches
   // the handle to the card with ID 0. On failure nothing stays open or mapped.
-  // `platform` must outlive the Device.
+  // `platform` must outlive the Device. A stop requested through `stop`
+  // (from another thread) ends the device's waits at their next poll with
+  // stopped_error(); an empty token never stops anything.
   static std::expected<Device, DriverError> open(std::string_view path,
-                                                 Platform& platform = process_platform());
+                                                 Platform& platform = process_platform(),
+                                                 std::stop_token stop = {});
 
   Device(Device&& other) noexcept;
   Device& operator=(Device&& other) noexcept;
@@ -125,6 +129,12 @@ class Device {
   // An Io error for `operation` with the calling thread's current errno.
   static DriverError io_error(std::string_view operation);
 
+  // Whether the owner of the device's stop token asked the work under way to
+  // stop; the waits, the load between batches and the session between
+  // phases end with stopped_error() when it did.
+  bool stop_requested() const { return stop_.stop_requested(); }
+  const std::stop_token& stop_token() const { return stop_; }
+
   int fd() const { return fd_; }
   // Start of the mapped window; registers are reached through read_config
   // and write_config only.
@@ -134,13 +144,14 @@ class Device {
   Platform& platform() const { return *platform_; }
 
  private:
-  Device(Platform& platform, int fd, std::uint8_t* config)
-      : platform_(&platform), fd_(fd), config_(config) {}
+  Device(Platform& platform, int fd, std::uint8_t* config, std::stop_token stop)
+      : platform_(&platform), fd_(fd), config_(config), stop_(std::move(stop)) {}
   void release() noexcept;
 
   Platform* platform_;
   int fd_;
   std::uint8_t* config_;
+  std::stop_token stop_;
 };
 
 template <PollCallback Poll>
@@ -165,6 +176,7 @@ std::expected<void, DriverError> Device::wait_mark_poll(std::uint32_t reg, std::
     if (platform_->now() >= deadline) {
       return span.end(std::unexpected(detail::mark_timeout(reg, expected, observed)));
     }
+    if (stop_requested()) return span.end(std::unexpected(stopped_error()));
     if (interval > std::chrono::nanoseconds::zero()) platform_->sleep(interval);
   }
 }

@@ -87,4 +87,10 @@ class DriverError {
   std::variant<IoError, InvalidError, TimeoutError, tav_package::PackageError, ElfError> value_;
 };
 
+// The error that ends work a caller asked to stop (Device::stop_requested):
+// Io "stop requested" with ECANCELED, so callers that never ask for a stop
+// never see it and those that do can tell it from a failure.
+DriverError stopped_error();
+bool is_stopped(const DriverError& error);
+
 }  // namespace tav_driver

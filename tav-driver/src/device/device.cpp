@@ -14,7 +14,8 @@ namespace tav_driver {
 // The kernel driver expects exactly these open flags.
 static_assert((O_RDWR | O_CLOEXEC) == 0x80002);
 
-std::expected<Device, DriverError> Device::open(std::string_view path, Platform& platform) {
+std::expected<Device, DriverError> Device::open(std::string_view path, Platform& platform,
+                                                std::stop_token stop) {
   tav_log::Span span = TAV_SPAN("tav_driver", "open device", tav_log::text("path", path));
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_driver", "opening TAV device",
                 tav_log::text("path", path));
@@ -34,7 +35,7 @@ std::expected<Device, DriverError> Device::open(std::string_view path, Platform&
   }
 
   // From here the device owns both, so every failure below releases them.
-  Device device(platform, fd, static_cast<std::uint8_t*>(window));
+  Device device(platform, fd, static_cast<std::uint8_t*>(window), std::move(stop));
   if (auto attached = device.ioctl_value(REQUEST_ATTACH, 0, "attach TAV"); !attached) {
     return span.end(std::unexpected(std::move(attached.error())));
   }
@@ -49,7 +50,8 @@ std::expected<Device, DriverError> Device::open(std::string_view path, Platform&
 Device::Device(Device&& other) noexcept
     : platform_(other.platform_),
       fd_(std::exchange(other.fd_, -1)),
-      config_(std::exchange(other.config_, nullptr)) {}
+      config_(std::exchange(other.config_, nullptr)),
+      stop_(std::move(other.stop_)) {}
 
 Device& Device::operator=(Device&& other) noexcept {
   if (this != &other) {
@@ -57,6 +59,7 @@ Device& Device::operator=(Device&& other) noexcept {
     platform_ = other.platform_;
     fd_ = std::exchange(other.fd_, -1);
     config_ = std::exchange(other.config_, nullptr);
+    stop_ = std::move(other.stop_);
   }
   return *this;
 }

@@ -3,12 +3,21 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "tav_package/os_error.hpp"
 
 namespace tav_driver {
 
 DriverError DriverError::io(std::string_view operation, int os_error) {
   return DriverError(IoError{operation, os_error});
+}
+
+DriverError stopped_error() { return DriverError::io("stop requested", ECANCELED); }
+
+bool is_stopped(const DriverError& error) {
+  return error.kind() == DriverError::Kind::Io && error.os_error() == ECANCELED &&
+         error.operation() == "stop requested";
 }
 
 DriverError DriverError::invalid(std::string message) {

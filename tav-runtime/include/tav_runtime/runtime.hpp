@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "tav_driver/device.hpp"
@@ -21,12 +22,29 @@ namespace tav_runtime {
 // translation: every error is the driver's.
 class Runtime {
  public:
+  // How a runtime is opened beyond its device node and configuration.
+  struct OpenOptions {
+    // The port to the card; nullptr: the process platform.
+    tav_driver::Platform* platform = nullptr;
+    // A stop requested through this token ends the device's waits, a load
+    // between batches and an invocation between phases with
+    // tav_driver::stopped_error(); the empty token never stops anything.
+    std::stop_token stop;
+  };
+
   // Blocks every blockable signal on the calling thread (for good), opens
   // and initialises the device and replays `configuration` onto it. The
   // device is closed again when a later step fails.
   static std::expected<Runtime, tav_driver::DriverError> open(
       std::string_view device_path, std::span<const std::uint8_t> configuration,
-      tav_driver::Platform& platform = tav_driver::process_platform());
+      const OpenOptions& options);
+  static std::expected<Runtime, tav_driver::DriverError> open(
+      std::string_view device_path, std::span<const std::uint8_t> configuration,
+      tav_driver::Platform& platform = tav_driver::process_platform()) {
+    OpenOptions options;
+    options.platform = &platform;
+    return open(device_path, configuration, options);
+  }
 
   // Loads `application` with `bootloader` (a whole ELF file) and
   // `final_mark`, then applies the package's device configuration writes in
