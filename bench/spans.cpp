@@ -2,14 +2,18 @@
 // nanoseconds and set against the spans that a 1472-tile load and a small
 // host call open, and against the time of that load and call measured in the
 // same run: the goal is under 1% of each. Recording a trace of the load
-// (every span kept in memory, the file written afterwards) is timed side by
-// side with the unrecorded load: the goal is at most 10% more.
+// (streamed to a file as the spans complete, the file put in place at the
+// end) is timed side by side with the unrecorded load: the goal is at most
+// 10% more.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tav_driver/device.hpp"
@@ -20,6 +24,7 @@
 #include "tav_fixtures/bootloader_elf.hpp"
 #include "tav_fixtures/canonical.hpp"
 #include "tav_log/span_capture.hpp"
+#include "tav_os/atomic_file.hpp"
 #include "tav_runtime/trace_recorder.hpp"
 
 namespace {
@@ -140,8 +145,8 @@ void BM_Load(benchmark::State& state) {
   state.counters["spans"] = static_cast<double>(spans_per_load);
 }
 
-// The same load with every span recorded into a fresh trace, which is then
-// rendered as the file's text (as at exit).
+// The same load with every span recorded into a fresh trace file, streamed
+// as the spans complete and committed at the end (as a tool's main does).
 void BM_LoadRecorded(benchmark::State& state) {
   LoadBench bench;
   if (!bench.load()) {
@@ -149,20 +154,31 @@ void BM_LoadRecorded(benchmark::State& state) {
     return;
   }
   tav_emulator::Card* card = bench.card.get();
+  const std::string trace_path = "/tmp/bench_spans_trace_" + std::to_string(::getpid()) + ".json";
   double seconds = 0;
   std::size_t trace_bytes = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     {
-      tav_runtime::TraceRecorder recorder([card] { return card->now(); }, "bench");
+      auto file = tav_os::AtomicFile::create(trace_path);
+      if (!file) {
+        state.SkipWithError("cannot create the trace file");
+        break;
+      }
+      tav_runtime::TraceRecorder recorder([card] { return card->now(); }, "bench",
+                                          [&](std::string_view text) {
+                                            return file->append(text).has_value();
+                                          });
       tav_log::SpanRecorder* previous = tav_log::set_span_recorder(&recorder);
       const bool loaded = bench.load();
       tav_log::set_span_recorder(previous);
-      trace_bytes = recorder.json().size();
-      if (!loaded) state.SkipWithError("load failed");
+      recorder.finish();
+      trace_bytes = file->size();
+      if (!file->commit() || !loaded) state.SkipWithError("load or trace failed");
     }
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
   }
+  std::remove(trace_path.c_str());
   recorded_load_seconds = seconds / static_cast<double>(state.iterations());
   state.counters["trace_bytes"] = static_cast<double>(trace_bytes);
 }

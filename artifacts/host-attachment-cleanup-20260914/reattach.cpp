@@ -24,6 +24,7 @@
 #include "tav_package/os_error.hpp"
 #include "tav_package/utf8.hpp"
 #include "tav_runtime/runtime.hpp"
+#include "tav_runtime/trace_file.hpp"
 #include "tav_runtime/tracing.hpp"
 
 namespace {
@@ -192,6 +193,7 @@ std::expected<void, ToolError> run() {
 
 int main() {
   tav_runtime::init_tracing();
+  const auto trace = tav_runtime::TraceFile::from_environment();
   tav_emulator::select_from_environment();
   std::expected<void, ToolError> result = run();
   if (!result) {

@@ -18,6 +18,7 @@
 #include "tav_emulator/timeline.hpp"
 #include "tav_fixtures/bootloader_elf.hpp"
 #include "tav_fixtures/canonical.hpp"
+#include "tav_runtime/trace_file.hpp"
 #include "tav_runtime/trace_recorder.hpp"
 
 namespace {
@@ -34,13 +35,27 @@ struct Failure {
   }
 };
 
-// Installs a recorder for the test's lifetime.
+// Installs a recorder writing into a string for the test's lifetime.
 struct Recording {
-  explicit Recording(tav_runtime::TraceRecorder::Clock clock)
-      : recorder(std::move(clock), "tool"), previous(tav_log::set_span_recorder(&recorder)) {}
+  explicit Recording(tav_runtime::TraceRecorder::Clock clock,
+                     tav_runtime::TraceRecorder::Options options = {})
+      : recorder(
+            std::move(clock), "tool",
+            [this](std::string_view piece) {
+              text += piece;
+              return true;
+            },
+            std::move(options)),
+        previous(tav_log::set_span_recorder(&recorder)) {}
   ~Recording() { tav_log::set_span_recorder(previous); }
-  Json trace() const { return Json::parse(recorder.json()); }
+  // Ends the recording and parses what was written.
+  Json trace() {
+    tav_log::set_span_recorder(previous);
+    recorder.finish();
+    return Json::parse(text);
+  }
 
+  std::string text;
   tav_runtime::TraceRecorder recorder;
   tav_log::SpanRecorder* previous;
 };
@@ -118,11 +133,18 @@ TEST(TraceFile, WritesPhasesNamesAndMicrosecondsWithFractions) {
   EXPECT_EQ(threads, (std::set<std::string>{"main", "HSP 0x302c", "faults"}));
 }
 
-TEST(TraceFile, UnwritablePathIsAnErrorValue) {
-  tav_runtime::TraceRecorder recorder([] { return 0ns; }, "tool");
-  auto written = recorder.write("/nonexistent-directory/trace.json");
-  ASSERT_FALSE(written);
-  EXPECT_FALSE(written.error().empty());
+TEST(TraceFile, UnwritablePathIsReportedOnceAndRecordsNothing) {
+  std::vector<std::string> warnings;
+  {
+    tav_runtime::TraceFile file("/nonexistent-directory/trace.json", "tool",
+                                [&](const std::string& path, const std::string& reason) {
+                                  warnings.push_back(path + ": " + reason);
+                                });
+    EXPECT_FALSE(file.recording());
+    EXPECT_FALSE(tav_log::spans_enabled());
+  }
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"/nonexistent-directory/trace.json: No such file or directory"});
 }
 
 // The canonical application (1472 tiles) loaded on an emulated card that

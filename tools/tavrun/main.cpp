@@ -14,6 +14,7 @@
 #include "report.hpp"
 #include "run.hpp"
 #include "tav_emulator/selection.hpp"
+#include "tav_runtime/trace_file.hpp"
 #include "tav_runtime/tracing.hpp"
 
 namespace tavrun {
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   tav_runtime::init_tracing();
+  const auto trace = tav_runtime::TraceFile::from_environment();
   tav_emulator::select_from_environment();
   try {
     return options->list ? list(*options) : run(*options);

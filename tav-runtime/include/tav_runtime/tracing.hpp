@@ -14,15 +14,8 @@ namespace tav_runtime {
 
 // Installs the log sink configured from the environment, unless a sink is
 // installed already. Never fails: a bad filter falls back to "info", any
-// format other than "json" selects plain text.
-//
-// With TAV_TRACE set to a path (not empty), it also records every span of
-// the process, and the intervals of the emulated card, on the process
-// platform's clock, and writes them as a trace file to that path when the
-// process exits (returning from main or calling exit). Call it first, before
-// selecting the emulator, so the card is released before the file is
-// written. A file that cannot be written is reported by one WARN event
-// (target "tav_runtime") and changes nothing else.
+// format other than "json" selects plain text. The trace file (TAV_TRACE) is
+// a TraceFile the tool's main holds.
 void init_tracing();
 
 // Which events pass: comma-separated directives, each a level or

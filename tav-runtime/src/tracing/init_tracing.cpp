@@ -1,16 +1,12 @@
 // init_tracing: the sink that writes events to standard error, configured
-// from TAV_LOG, TAV_LOG_FORMAT and NO_COLOR, and the trace recorded for
-// TAV_TRACE.
-#include <errno.h>
+// from TAV_LOG, TAV_LOG_FORMAT and NO_COLOR.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
-#include "tav_driver/platform.hpp"
 #include "tav_package/utf8.hpp"
-#include "tav_runtime/trace_recorder.hpp"
 #include "tav_runtime/tracing.hpp"
 
 namespace tav_runtime {
@@ -49,44 +45,6 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
-// The trace of the whole process, from init_tracing to its exit.
-struct ProcessTrace {
-  std::string path;
-  TraceRecorder* recorder = nullptr;  // lives until the process ends
-};
-
-ProcessTrace& process_trace() {
-  static ProcessTrace* trace = new ProcessTrace;  // never destroyed: used at exit
-  return *trace;
-}
-
-// Registered with atexit by init_tracing, which every tool calls first: exit
-// handlers and static destructors run in reverse order of registration, so
-// the emulated card a tool selects afterwards is released before this runs,
-// and its last intervals are in the file.
-void write_process_trace() {
-  ProcessTrace& trace = process_trace();
-  if (trace.recorder == nullptr) return;
-  tav_log::set_span_recorder(nullptr);
-  if (auto written = trace.recorder->write(trace.path); !written) {
-    TAV_LOG_EVENT(tav_log::Level::Warn, "tav_runtime", "could not write trace file",
-                  tav_log::text("path", trace.path), tav_log::text("error", written.error()));
-  }
-}
-
-void start_process_trace(const std::string& path) {
-  ProcessTrace& trace = process_trace();
-  if (trace.recorder != nullptr) return;
-  trace.path = path;
-  // Host spans and the emulated card's intervals share one clock: the
-  // process platform's (the card's, virtual or real, when the emulator is
-  // selected; the monotonic clock otherwise).
-  trace.recorder = new TraceRecorder([] { return tav_driver::process_platform().now(); },
-                                     program_invocation_short_name);
-  tav_log::set_span_recorder(trace.recorder);
-  std::atexit(write_process_trace);
-}
-
 }  // namespace
 
 TracingConfig tracing_config(const std::optional<std::string>& tav_log,
@@ -105,9 +63,6 @@ TracingConfig tracing_config(const std::optional<std::string>& tav_log,
 void init_tracing() {
   tav_log::install_sink(std::make_unique<StderrSink>(tracing_config(
       environment("TAV_LOG"), environment("TAV_LOG_FORMAT"), environment("NO_COLOR"))));
-  if (std::optional<std::string> path = environment("TAV_TRACE"); path && !path->empty()) {
-    start_process_trace(*path);
-  }
 }
 
 }  // namespace tav_runtime

@@ -1,43 +1,52 @@
-// Recording spans and intervals, and writing them in the Trace Event Format.
+// Recording spans and intervals and writing them as they complete.
 #include "tav_runtime/trace_recorder.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <nlohmann/json.hpp>
+#include <limits>
+#include <string>
 
 namespace tav_runtime {
 namespace {
 
-using Json = nlohmann::ordered_json;
+constexpr tav_log::SpanId DROPPED = std::numeric_limits<tav_log::SpanId>::max();
+constexpr std::uint32_t HOST = 0;
 
 std::uint64_t thread_id() { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
 
-// Microseconds, with the nanoseconds as fractions.
-double micros(std::chrono::nanoseconds t) { return static_cast<double>(t.count()) / 1000.0; }
-
-Json arguments(const std::vector<tav_log::Field>& fields) {
-  Json args = Json::object();
+void add_fields(TraceArgs& args, const std::vector<tav_log::Field>& fields) {
   for (const tav_log::Field& field : fields) {
-    std::string name(field.name);
     if (field.kind == tav_log::Field::Kind::Unsigned) {
-      args[name] = field.number;
+      args.number(field.name, field.number);
     } else {
-      args[name] = field.text;
+      args.text(field.name, field.text);
     }
   }
-  return args;
 }
 
 }  // namespace
 
-TraceRecorder::TraceRecorder(Clock clock, std::string host_process) : clock_(std::move(clock)) {
+TraceRecorder::TraceRecorder(Clock clock, std::string host_process,
+                             TraceEventWriter::Output output)
+    : TraceRecorder(std::move(clock), std::move(host_process), std::move(output), Options{}) {}
+
+TraceRecorder::TraceRecorder(Clock clock, std::string host_process,
+                             TraceEventWriter::Output output, Options options)
+    : clock_(std::move(clock)), options_(std::move(options)), writer_(std::move(output)) {
+  origin_ = clock_();
+  latest_ = origin_;
   processes_.push_back(std::move(host_process));
 }
+
+double TraceRecorder::micros(std::chrono::nanoseconds t) const {
+  // A time before the trace began (reported by another process) is drawn
+  // at its beginning.
+  return static_cast<double>(std::max(t - origin_, std::chrono::nanoseconds{0}).count()) / 1000.0;
+}
+
+void TraceRecorder::note(std::chrono::nanoseconds t) { latest_ = std::max(latest_, t); }
 
 std::uint32_t TraceRecorder::process_index(std::string_view name) {
   const auto found = std::ranges::find(processes_, name);
@@ -49,11 +58,14 @@ std::uint32_t TraceRecorder::process_index(std::string_view name) {
 std::uint32_t TraceRecorder::host_track() {
   const std::uint64_t id = thread_id();
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
-    if (tracks_[i].process == 0 && tracks_[i].id == id) return static_cast<std::uint32_t>(i);
+    if (tracks_[i].process == HOST && tracks_[i].id == id) return static_cast<std::uint32_t>(i);
   }
   const bool main = id == static_cast<std::uint64_t>(::getpid());
-  tracks_.push_back(Track{0, id, main ? std::string("main") : "thread " + std::to_string(id)});
-  open_.resize(tracks_.size());
+  Track track;
+  track.process = HOST;
+  track.id = id;
+  track.name = main ? std::string("main") : "thread " + std::to_string(id);
+  tracks_.push_back(std::move(track));
   return static_cast<std::uint32_t>(tracks_.size() - 1);
 }
 
@@ -64,8 +76,11 @@ std::uint32_t TraceRecorder::named_track(std::uint32_t process, std::string_view
     if (tracks_[i].name == name) return static_cast<std::uint32_t>(i);
     ++next_id;
   }
-  tracks_.push_back(Track{process, next_id, std::string(name)});
-  open_.resize(tracks_.size());
+  Track track;
+  track.process = process;
+  track.id = next_id;
+  track.name = std::string(name);
+  tracks_.push_back(std::move(track));
   return static_cast<std::uint32_t>(tracks_.size() - 1);
 }
 
@@ -73,22 +88,30 @@ tav_log::SpanId TraceRecorder::open(std::string_view target, std::string_view na
                                     std::span<const tav_log::Field> fields) {
   const std::chrono::nanoseconds now = clock_();
   std::lock_guard lock(mutex_);
-  Record record;
-  record.process = 0;
-  record.track = host_track();
+  if (finished_) return DROPPED;
+  note(now);
+  Track& track = tracks_[host_track()];
+  if (records_.size() >= options_.max_held) {
+    if (track.dropped++ == 0) track.dropped_at = now;
+    ++dropped_;
+    return DROPPED;
+  }
+  const tav_log::SpanId id = next_id_++;
+  Record& record = records_[id];
+  record.track = static_cast<std::uint32_t>(&track - tracks_.data());
   record.target = std::string(target);
   record.name = std::string(name);
   record.fields.assign(fields.begin(), fields.end());
   record.start = now;
-  records_.push_back(std::move(record));
-  open_[records_.back().track].push_back(records_.size() - 1);
-  return records_.size() - 1;
+  track.open.push_back(id);
+  return id;
 }
 
 void TraceRecorder::add(tav_log::SpanId span, std::span<const tav_log::Field> fields) {
   std::lock_guard lock(mutex_);
-  if (span >= records_.size()) return;
-  std::vector<tav_log::Field>& into = records_[span].fields;
+  const auto found = records_.find(span);
+  if (found == records_.end() || found->second.end) return;
+  std::vector<tav_log::Field>& into = found->second.fields;
   for (const tav_log::Field& field : fields) {
     // A field added later replaces one of the same name.
     auto same = std::ranges::find(into, field.name, &tav_log::Field::name);
@@ -103,107 +126,116 @@ void TraceRecorder::add(tav_log::SpanId span, std::span<const tav_log::Field> fi
 void TraceRecorder::close(tav_log::SpanId span) {
   const std::chrono::nanoseconds now = clock_();
   std::lock_guard lock(mutex_);
-  if (span >= records_.size() || records_[span].end) return;
-  Record& record = records_[span];
-  // A clock that steps back (one replaced mid-span) must not give a
-  // negative duration.
+  const auto found = records_.find(span);
+  if (found == records_.end() || found->second.end) return;
+  note(now);
+  Record& record = found->second;
+  // A clock that steps back must not give a negative duration.
   record.end = std::max(now, record.start);
-  std::erase(open_[record.track], static_cast<std::size_t>(span));
+  Track& track = tracks_[record.track];
+  std::erase(track.open, span);
+  track.held.push_back(span);
+  if (track.open.empty()) flush(track, false);
 }
 
 void TraceRecorder::interval(const tav_log::Interval& interval) {
+  const auto on_clock = [&](std::chrono::nanoseconds t) {
+    return options_.translate ? options_.translate(t) : t;
+  };
+  const std::chrono::nanoseconds start = on_clock(interval.start);
+  const bool instant = !interval.end.has_value();
+  const std::chrono::nanoseconds end = instant ? start : std::max(on_clock(*interval.end), start);
   std::lock_guard lock(mutex_);
-  Record record;
-  record.process = process_index(interval.process);
-  record.track = named_track(record.process, interval.track);
-  record.name = std::string(interval.name);
-  record.fields.assign(interval.fields.begin(), interval.fields.end());
-  record.start = interval.start;
-  if (interval.end) {
-    record.end = std::max(*interval.end, interval.start);
-  } else {
-    record.instant = true;
+  if (finished_) return;
+  note(end);
+  const std::uint32_t process = process_index(interval.process);
+  const std::uint32_t track = named_track(process, interval.track);
+  // Another process's intervals arrive complete and in order on their
+  // track: nothing needs holding.
+  args_.clear();
+  for (const tav_log::Field& field : interval.fields) {
+    if (field.kind == tav_log::Field::Kind::Unsigned) {
+      args_.number(field.name, field.number);
+    } else {
+      args_.text(field.name, field.text);
+    }
   }
-  records_.push_back(std::move(record));
+  const TraceTrack where{process + 1, tracks_[track].id};
+  if (instant) {
+    writer_.instant(interval.name, {}, where, micros(start), args_);
+  } else {
+    writer_.complete(interval.name, {}, where, micros(start), micros(end) - micros(start), args_);
+  }
 }
 
-std::string TraceRecorder::json() const {
-  std::lock_guard lock(mutex_);
-  std::chrono::nanoseconds origin{0};
-  std::chrono::nanoseconds latest{0};
-  bool any = false;
-  for (const Record& record : records_) {
-    const std::chrono::nanoseconds end = record.end.value_or(record.start);
-    if (!any || record.start < origin) origin = record.start;
-    if (!any || end > latest) latest = end;
-    any = true;
-  }
+void TraceRecorder::write_record(const Record& record, bool unfinished) {
+  args_.clear();
+  add_fields(args_, record.fields);
+  if (unfinished) args_.boolean("unfinished", true);
+  const double ts = micros(record.start);
+  const Track& track = tracks_[record.track];
+  writer_.complete(record.name, record.target, {track.process + 1, track.id}, ts,
+                   micros(record.end.value_or(latest_)) - ts, args_);
+}
 
-  Json events = Json::array();
+void TraceRecorder::flush(Track& track, bool unfinished) {
+  std::vector<tav_log::SpanId> ids = std::move(track.held);
+  track.held.clear();
+  if (unfinished) ids.insert(ids.end(), track.open.begin(), track.open.end());
+  // In order of start: a span opened at the same time as its child (opened
+  // first, so with the smaller id) stays before it.
+  std::ranges::sort(ids, [&](tav_log::SpanId a, tav_log::SpanId b) {
+    const auto sa = records_.at(a).start;
+    const auto sb = records_.at(b).start;
+    return sa != sb ? sa < sb : a < b;
+  });
+  bool marked = track.dropped == 0;
+  for (const tav_log::SpanId id : ids) {
+    const Record& record = records_.at(id);
+    if (!marked && record.start >= track.dropped_at) {
+      args_.clear();
+      args_.number("dropped", track.dropped);
+      args_.text("reason", "too many spans held at once; later ones were not recorded");
+      writer_.instant("spans dropped", "tav_runtime", {track.process + 1, track.id},
+                      micros(track.dropped_at), args_);
+      marked = true;
+    }
+    write_record(record, !record.end);
+    records_.erase(id);
+  }
+  if (!marked) {
+    args_.clear();
+    args_.number("dropped", track.dropped);
+    args_.text("reason", "too many spans held at once; later ones were not recorded");
+    writer_.instant("spans dropped", "tav_runtime", {track.process + 1, track.id},
+                    micros(track.dropped_at), args_);
+  }
+  track.dropped = 0;
+  if (unfinished) track.open.clear();
+}
+
+void TraceRecorder::finish() {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  finished_ = true;
+  for (Track& track : tracks_) {
+    if (!track.held.empty() || !track.open.empty() || track.dropped > 0) flush(track, true);
+  }
   for (std::size_t p = 0; p < processes_.size(); ++p) {
     const auto pid = static_cast<std::uint64_t>(p + 1);
-    events.push_back({{"name", "process_name"},
-                      {"ph", "M"},
-                      {"pid", pid},
-                      {"tid", 0},
-                      {"args", {{"name", processes_[p]}}}});
-    events.push_back({{"name", "process_sort_index"},
-                      {"ph", "M"},
-                      {"pid", pid},
-                      {"tid", 0},
-                      {"args", {{"sort_index", pid}}}});
+    writer_.metadata("process_name", pid, 0, TraceArgs().text("name", processes_[p]));
+    writer_.metadata("process_sort_index", pid, 0, TraceArgs().number("sort_index", pid));
   }
   for (const Track& track : tracks_) {
-    events.push_back({{"name", "thread_name"},
-                      {"ph", "M"},
-                      {"pid", track.process + 1},
-                      {"tid", track.id},
-                      {"args", {{"name", track.name}}}});
+    writer_.metadata("thread_name", track.process + 1, track.id,
+                     TraceArgs().text("name", track.name));
   }
-  // In order of start: a track's timestamps never go backwards, and a span
-  // opened at the same time as its child (opened first) stays before it.
-  std::vector<std::pair<std::chrono::nanoseconds, std::size_t>> ordered;
-  ordered.reserve(records_.size());
-  for (std::size_t i = 0; i < records_.size(); ++i) ordered.emplace_back(records_[i].start, i);
-  std::ranges::sort(ordered);
-  for (const auto& [start, index] : ordered) {
-    const Record& record = records_[index];
-    Json event;
-    event["name"] = record.name;
-    if (!record.target.empty()) event["cat"] = record.target;
-    event["ph"] = record.instant ? "i" : "X";
-    event["ts"] = micros(record.start - origin);
-    if (record.instant) {
-      event["s"] = "t";
-    } else {
-      event["dur"] = micros(record.end.value_or(latest) - record.start);
-    }
-    event["pid"] = record.process + 1;
-    event["tid"] = tracks_[record.track].id;
-    Json args = arguments(record.fields);
-    if (!record.instant && !record.end) args["unfinished"] = true;
-    event["args"] = std::move(args);
-    events.push_back(std::move(event));
-  }
-  Json trace;
-  trace["traceEvents"] = std::move(events);
-  trace["displayTimeUnit"] = "ns";
-  // Field text that is not UTF-8 becomes U+FFFD, so the file stays JSON.
-  return trace.dump(-1, ' ', false, Json::error_handler_t::replace);
+  writer_.finish();
 }
 
-std::expected<void, std::string> TraceRecorder::write(const std::string& path) const {
-  try {
-    const std::string text = json();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::string(std::strerror(errno)));
-    out << text << '\n';
-    out.flush();
-    if (!out) return std::unexpected(std::string("write failed"));
-    return {};
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+std::uint64_t TraceRecorder::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 }  // namespace tav_runtime

@@ -1,0 +1,194 @@
+// Writing Trace Event Format JSON: strings, numbers, arguments and events.
+#include "tav_runtime/trace_event_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <iterator>
+
+namespace tav_runtime {
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\\ufffd";
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+std::size_t utf8_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  while (!text.empty()) {
+    const char c = text.front();
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      const std::size_t length = utf8_length(text);
+      if (length == 0) {
+        out += REPLACEMENT;
+        text.remove_prefix(1);
+      } else {
+        out.append(text.substr(0, length));
+        text.remove_prefix(length);
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", u);
+        } else {
+          out += c;
+        }
+    }
+    text.remove_prefix(1);
+  }
+  out += '"';
+}
+
+void append_json_number(std::string& out, double value) {
+  if (!std::isfinite(value)) value = 0;
+  // fmt's shortest form reads back exactly; "-0" would read as 0 anyway.
+  fmt::format_to(std::back_inserter(out), "{}", value == 0 ? 0.0 : value);
+}
+
+void TraceArgs::key(std::string_view name) {
+  if (!members_.empty()) members_ += ',';
+  append_json_string(members_, name);
+  members_ += ':';
+}
+
+TraceArgs& TraceArgs::text(std::string_view name, std::string_view value) {
+  key(name);
+  append_json_string(members_, value);
+  return *this;
+}
+
+TraceArgs& TraceArgs::number(std::string_view name, std::uint64_t value) {
+  key(name);
+  fmt::format_to(std::back_inserter(members_), "{}", value);
+  return *this;
+}
+
+TraceArgs& TraceArgs::number(std::string_view name, double value) {
+  key(name);
+  append_json_number(members_, value);
+  return *this;
+}
+
+TraceArgs& TraceArgs::boolean(std::string_view name, bool value) {
+  key(name);
+  members_ += value ? "true" : "false";
+  return *this;
+}
+
+TraceArgs& TraceArgs::raw(std::string_view name, std::string_view json) {
+  key(name);
+  members_ += json;
+  return *this;
+}
+
+TraceEventWriter::TraceEventWriter(Output output) : output_(std::move(output)) {
+  emit("{\"traceEvents\": [");
+}
+
+void TraceEventWriter::emit(std::string_view text) {
+  if (!stopped_ && !output_(text)) stopped_ = true;
+}
+
+void TraceEventWriter::begin_event(std::string_view name, std::string_view cat,
+                                   std::string_view phase, std::uint64_t pid,
+                                   std::optional<std::uint64_t> tid) {
+  line_.clear();
+  line_ += events_ == 0 ? "\n" : ",\n";
+  line_ += "{\"name\": ";
+  append_json_string(line_, name);
+  if (!cat.empty()) {
+    line_ += ", \"cat\": ";
+    append_json_string(line_, cat);
+  }
+  fmt::format_to(std::back_inserter(line_), ", \"ph\": \"{}\", \"pid\": {}", phase, pid);
+  if (tid) fmt::format_to(std::back_inserter(line_), ", \"tid\": {}", *tid);
+}
+
+void TraceEventWriter::end_event(const TraceArgs& args) {
+  line_ += ", \"args\": {";
+  line_ += args.members();
+  line_ += "}}";
+  ++events_;
+  emit(line_);
+}
+
+void TraceEventWriter::metadata(std::string_view name, std::uint64_t pid,
+                                std::optional<std::uint64_t> tid, const TraceArgs& args) {
+  if (stopped_) return;
+  begin_event(name, {}, "M", pid, tid);
+  end_event(args);
+}
+
+void TraceEventWriter::complete(std::string_view name, std::string_view cat, TraceTrack track,
+                                double ts, double dur, const TraceArgs& args) {
+  if (stopped_) return;
+  begin_event(name, cat, "X", track.pid, track.tid);
+  line_ += ", \"ts\": ";
+  append_json_number(line_, ts);
+  line_ += ", \"dur\": ";
+  append_json_number(line_, dur);
+  end_event(args);
+}
+
+void TraceEventWriter::instant(std::string_view name, std::string_view cat, TraceTrack track,
+                               double ts, const TraceArgs& args) {
+  if (stopped_) return;
+  begin_event(name, cat, "i", track.pid, track.tid);
+  line_ += ", \"ts\": ";
+  append_json_number(line_, ts);
+  line_ += ", \"s\": \"t\"";
+  end_event(args);
+}
+
+void TraceEventWriter::finish(std::span<const std::pair<std::string_view, std::string>> other) {
+  line_ = "\n],\n\"displayTimeUnit\": \"ns\"";
+  for (const auto& [name, json] : other) {
+    line_ += ",\n";
+    append_json_string(line_, name);
+    line_ += ": ";
+    line_ += json;
+  }
+  line_ += "\n}\n";
+  emit(line_);
+}
+
+}  // namespace tav_runtime

@@ -1,0 +1,115 @@
+// TraceFile: the recorder installed for the life of a tool's main, writing
+// into a temporary file that becomes the trace when the tool is done.
+#include "tav_runtime/trace_file.hpp"
+
+#include <errno.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "tav_driver/platform.hpp"
+#include "tav_os/atomic_file.hpp"
+#include "tav_runtime/trace_recorder.hpp"
+
+namespace tav_runtime {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// The trace's time line. It runs on the process platform's clock (the
+// emulated card's, virtual or real, while one is selected; the monotonic
+// clock otherwise), and where the platform changes it continues from the
+// last time it gave instead of jumping to the new clock's reading. So a span
+// that crosses the card's selection or release gets a true duration, and
+// the card's intervals, stamped on its clock, sit on the same line as the
+// host's spans. It starts at zero when the trace begins.
+class TraceClock {
+ public:
+  nanoseconds now() {
+    tav_driver::Platform& platform = tav_driver::process_platform();
+    const nanoseconds reading = platform.now();
+    std::lock_guard lock(mutex_);
+    follow(platform, reading);
+    last_ = std::max(last_, reading + offset_);
+    return last_;
+  }
+
+  // A time the current platform's clock gave, on the trace's line.
+  nanoseconds translate(nanoseconds reading) {
+    tav_driver::Platform& platform = tav_driver::process_platform();
+    std::lock_guard lock(mutex_);
+    if (&platform != platform_) follow(platform, platform.now());
+    return reading + offset_;
+  }
+
+ private:
+  void follow(tav_driver::Platform& platform, nanoseconds reading) {
+    if (&platform == platform_) return;
+    offset_ = last_ - reading;
+    platform_ = &platform;
+  }
+
+  std::mutex mutex_;
+  const tav_driver::Platform* platform_ = nullptr;
+  nanoseconds offset_{0};
+  nanoseconds last_{0};
+};
+
+void warn_in_log(const std::string& path, const std::string& reason) {
+  TAV_LOG_EVENT(tav_log::Level::Warn, "tav_runtime", "could not write trace file",
+                tav_log::text("path", path), tav_log::text("error", reason));
+}
+
+}  // namespace
+
+struct TraceFile::State {
+  std::string path;
+  Warn warn;
+  std::optional<tav_os::AtomicFile> file;
+  TraceClock clock;
+  std::optional<TraceRecorder> recorder;
+  tav_log::SpanRecorder* previous = nullptr;
+};
+
+std::unique_ptr<TraceFile> TraceFile::from_environment(Warn warn) {
+  const char* path = std::getenv("TAV_TRACE");
+  if (path == nullptr || *path == '\0') return nullptr;
+  return std::make_unique<TraceFile>(path, program_invocation_short_name, std::move(warn));
+}
+
+TraceFile::TraceFile(std::string path, std::string host_process, Warn warn)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.path = std::move(path);
+  s.warn = warn ? std::move(warn) : Warn(warn_in_log);
+  auto file = tav_os::AtomicFile::create(s.path);
+  if (!file) {
+    s.warn(s.path, std::strerror(file.error().code));
+    return;
+  }
+  s.file.emplace(std::move(*file));
+  TraceRecorder::Options options;
+  options.translate = [&s](nanoseconds t) { return s.clock.translate(t); };
+  // A write that fails stops the recording; the error is kept by the file
+  // and reported when it is committed.
+  s.recorder.emplace([&s] { return s.clock.now(); }, std::move(host_process),
+                     [&s](std::string_view text) { return s.file->append(text).has_value(); },
+                     std::move(options));
+  s.previous = tav_log::set_span_recorder(&*s.recorder);
+}
+
+TraceFile::~TraceFile() {
+  State& s = *state_;
+  if (!s.recorder) return;
+  tav_log::set_span_recorder(s.previous);
+  s.recorder->finish();
+  if (auto committed = s.file->commit(); !committed) {
+    s.warn(s.path, std::strerror(committed.error().code));
+  }
+}
+
+bool TraceFile::recording() const { return state_->recorder.has_value(); }
+
+}  // namespace tav_runtime
