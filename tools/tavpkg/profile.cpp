@@ -15,7 +15,7 @@
 #include "command.hpp"
 #include "plan_summary.hpp"
 #include "plan_trace.hpp"
-#include "tav_fixtures/package_writer.hpp"
+#include "tav_os/atomic_file.hpp"
 #include "tav_package/application.hpp"
 
 namespace tavpkg {
@@ -82,10 +82,17 @@ int profile(std::span<const std::string_view> args) {
   options.clock_mhz = clock_mhz.value_or(DEFAULT_CLOCK_MHZ);
   options.process_name =
       fmt::format("profile plans: {}", std::filesystem::path(package).filename().string());
-  const PlanTrace result = plan_trace(app->profile_tiles, options);
-  const std::string text = plan_trace_text(result.json);
-  if (auto written = tav_fixtures::write_file(trace, std::as_bytes(std::span(text))); !written) {
-    fmt::print(stderr, "tavpkg profile: cannot write {}\n", written.error());
+  // Streamed into a file that replaces the target only once complete.
+  auto file = tav_os::AtomicFile::create(trace);
+  if (!file) {
+    fmt::print(stderr, "tavpkg profile: cannot write {}\n", file.error().display());
+    return 1;
+  }
+  const PlanTrace result = write_plan_trace(
+      app->profile_tiles, options,
+      [&](std::string_view text) { return file->append(text).has_value(); });
+  if (auto written = file->commit(); !written) {
+    fmt::print(stderr, "tavpkg profile: cannot write {}\n", written.error().display());
     return 1;
   }
   fmt::print("wrote {} ({} tracks, {} events, {} MHz)\n", trace, result.tracks, result.events,
@@ -107,9 +114,11 @@ cycles.
 form) that Perfetto UI, chrome://tracing and speedscope open. Each planned tile
 is a thread track. A step with exchange activities is a slice spanning them,
 named by its operation, and holds one slice per activity, named by its kind
-(send, receive, partnerBusy); the step's operation, kernel, phase, epoch and
-metadata, and the activity's fanout and paired flag are its arguments. A step
-without activities is an instant where the steps stored before it ended.
+(send, receive, partnerBusy). The step's operation, kernel, phase, epoch and
+metadata are arguments of the step's slice only; an activity's arguments are
+its fanout, paired flag, cycles and the step's local index. A step without
+activities is an instant where the steps stored before it ended. The file
+appears only once it is complete, replacing what was at OUT.json.
 
 --clock-mhz N converts cycles to time at N MHz, a whole number from 1 to
 100000. The default is 1000 MHz: one cycle is one nanosecond.

@@ -245,14 +245,21 @@ TEST_F(TavpkgProfile, HandMadePlanBecomesTheExpectedSlices) {
                      expected[i].end);
   }
 
+  // The step's details are on the step's slice, once; its activities carry
+  // only their own and the step's index.
+  const json& whole = slices[0]["args"];
+  EXPECT_EQ(whole["operation"], "all_reduce");
+  EXPECT_EQ(whole["kernel"], "ring");
+  EXPECT_EQ(whole["phase"], 3);
+  EXPECT_EQ(whole["epoch"], 7);
+  EXPECT_EQ(whole["metadata"], (json{{"layer", "4"}, {"peer", json::array({"2", "5"})}}));
   const json& send = slices[1]["args"];
-  EXPECT_EQ(send["operation"], "all_reduce");
-  EXPECT_EQ(send["kernel"], "ring");
-  EXPECT_EQ(send["phase"], 3);
-  EXPECT_EQ(send["epoch"], 7);
   EXPECT_EQ(send["fanout"], 2);
   EXPECT_EQ(send["paired"], true);
-  EXPECT_EQ(send["metadata"], (json{{"layer", "4"}, {"peer", json::array({"2", "5"})}}));
+  EXPECT_EQ(send["step"], whole["local_index"]);
+  for (const char* repeated : {"operation", "kernel", "phase", "epoch", "metadata"}) {
+    EXPECT_FALSE(send.contains(repeated)) << repeated;
+  }
   EXPECT_EQ(slices[2]["args"]["paired"], false);
   EXPECT_EQ(slices[0]["cat"], "exchange");
   EXPECT_EQ(slices[0]["args"]["activities"], 3);
@@ -278,6 +285,42 @@ TEST_F(TavpkgProfile, HandMadePlanBecomesTheExpectedSlices) {
   EXPECT_EQ(end(at_default[1]), at_default[2]["ts"].get<double>());
   EXPECT_EQ(end(at_default[2]), at_default[3]["ts"].get<double>());
   EXPECT_EQ(end(at_default[3]), end(at_default[0]));
+}
+
+// A hostile plan: steps with much metadata and many activities each. The
+// trace must grow with the package, not with metadata times activities: a
+// step's metadata is written once, on its own slice.
+TEST_F(TavpkgProfile, TraceGrowsInStepWithThePackage) {
+  const auto hostile_step = [](std::uint32_t base) {
+    std::vector<ProfileExchangeActivity> activities;
+    for (std::uint32_t i = 0; i < 400; ++i) {
+      activities.push_back(activity(Activity::Send, base + 10 * i, base + 10 * i + 5));
+    }
+    ProfileStep s = step(Kind::Exchange, std::move(activities), "hostile");
+    for (int i = 0; i < 400; ++i) {
+      s.metadata.push_back({"key" + std::to_string(i), std::string(32, 'm')});
+    }
+    return s;
+  };
+  // Package and trace size with `steps` hostile steps on one tile.
+  const auto sizes = [&](std::uint32_t steps) {
+    std::vector<ProfileStep> list;
+    for (std::uint32_t i = 0; i < steps; ++i) list.push_back(hostile_step(i * 10000));
+    const std::string pkg = package_with({plan(2, std::move(list))});
+    const json trace = trace_of(pkg);
+    EXPECT_EQ(trace_problems(trace), std::vector<std::string>{});
+    return std::pair<double, double>(static_cast<double>(fs::file_size(pkg)),
+                                     static_cast<double>(fs::file_size(path("trace.json"))));
+  };
+  const auto [small_package, small_trace] = sizes(1);
+  const auto [large_package, large_trace] = sizes(5);
+  const double package_growth = large_package - small_package;
+  const double trace_growth = large_trace - small_trace;
+  ASSERT_GT(package_growth, 0);
+  // About 3 trace bytes per package byte here; repeating the metadata on
+  // every activity would give about 400.
+  EXPECT_LT(trace_growth / package_growth, 16.0)
+      << "package grew " << package_growth << " bytes, trace " << trace_growth;
 }
 
 TEST_F(TavpkgProfile, TouchingSlicesMeetExactlyAtEveryClock) {
