@@ -2,13 +2,17 @@
 // faulted, written when the card is destroyed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "card_fixture.hpp"
+#include "tav_log/log.hpp"
 
 namespace tav_emulator {
 namespace {
@@ -78,9 +82,37 @@ TEST(Report, CleanRunLeavesNothingBehind) {
   EXPECT_TRUE(report["fault_reason"].is_null());
 }
 
-TEST(Report, UnwritablePathIsReportedAsFalse) {
+TEST(Report, UnwritablePathIsReportedAsFalseWithAWarningNamingPathAndReason) {
   Card card;
+  tav_log::ScopedCapture capture;
   EXPECT_FALSE(card.write_report("/nonexistent-directory/report.json"));
+  const auto warnings = capture.with_message("could not write the card's report");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, tav_log::Level::Warn);
+  ASSERT_NE(warnings[0].field("path"), nullptr);
+  EXPECT_EQ(warnings[0].field("path")->text, "/nonexistent-directory/report.json");
+  ASSERT_NE(warnings[0].field("error"), nullptr);
+  EXPECT_EQ(warnings[0].field("error")->text, "No such file or directory");
+}
+
+// A report replaces the old one only once whole, and never writes through a
+// link planted where it goes.
+TEST(Report, ReplacesALinkAtItsPathInsteadOfWritingThroughIt) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("report_link_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "victim") << "keep"; }
+  std::filesystem::create_symlink(dir / "victim", dir / "report.json");
+  Card card;
+  EXPECT_TRUE(card.write_report((dir / "report.json").string()));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "report.json"));
+  std::ifstream victim(dir / "victim");
+  std::string kept;
+  victim >> kept;
+  EXPECT_EQ(kept, "keep");
+  std::ifstream report(dir / "report.json");
+  EXPECT_TRUE(nlohmann::json::parse(report, nullptr, false).is_object());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "command.hpp"
 #include "tav_fixtures/bootloader_elf.hpp"
+#include "tav_os/atomic_file.hpp"
 
 namespace tavpkg {
 namespace {
@@ -80,15 +81,9 @@ int run(std::span<const std::string_view> args) {
     return 1;
   }
   const std::string path(*out);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    fmt::print(stderr, "tavpkg make-bootloader: cannot create {}\n", path);
-    return 1;
-  }
-  const bool written = std::fwrite(elf->data(), 1, elf->size(), file) == elf->size();
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    fmt::print(stderr, "tavpkg make-bootloader: cannot write {}\n", path);
+  if (auto written = tav_os::write_file_atomically(path, std::as_bytes(std::span(*elf)));
+      !written) {
+    fmt::print(stderr, "tavpkg make-bootloader: cannot write {}\n", written.error().display());
     return 1;
   }
   fmt::print("wrote bootloader ELF {} ({} bytes, {} code bytes at 0x4c000)\n", path, elf->size(),

@@ -1,14 +1,14 @@
 // tavpkg make-config: writes the default configuration image.
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "command.hpp"
 #include "tav_fixtures/config_image.hpp"
+#include "tav_os/atomic_file.hpp"
 #include "tav_package/os_error.hpp"
 
 namespace tavpkg {
@@ -21,17 +21,10 @@ int make_config(std::span<const std::string_view> args) {
   }
   const std::string path(args[0]);
   const std::vector<std::uint8_t> image = tav_fixtures::r340_init_image();
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    fmt::print(stderr, "tavpkg: cannot write {}: {}\n", path, tav_package::os_error_display(errno));
-    return 1;
-  }
-  const bool written = std::fwrite(image.data(), 1, image.size(), file) == image.size();
-  const int write_error = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
+  if (auto written = tav_os::write_file_atomically(path, std::as_bytes(std::span(image)));
+      !written) {
     fmt::print(stderr, "tavpkg: cannot write {}: {}\n", path,
-               tav_package::os_error_display(written ? errno : write_error));
+               tav_package::os_error_display(written.error().code));
     return 1;
   }
   fmt::print("wrote {} ({} register writes, {} bytes)\n", path,

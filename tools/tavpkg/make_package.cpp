@@ -9,6 +9,7 @@
 #include "tav_emulator/host_descriptor.hpp"
 #include "tav_fixtures/canonical.hpp"
 #include "tav_fixtures/package_writer.hpp"
+#include "tav_os/atomic_file.hpp"
 
 namespace tavpkg {
 namespace {
@@ -83,8 +84,9 @@ int make_package(std::span<const std::string_view> args) {
     return 1;
   }
   const std::vector<std::byte> bytes = tav_fixtures::encode_package(app);
-  if (auto written = tav_fixtures::write_file(out, bytes); !written) {
-    fmt::print(stderr, "tavpkg: cannot write {}\n", written.error());
+  // Whole or not at all: a good package at OUT is never left half-replaced.
+  if (auto written = tav_os::write_file_atomically(out, bytes); !written) {
+    fmt::print(stderr, "tavpkg: cannot write {}\n", written.error().display());
     return 1;
   }
   fmt::print("wrote {} ({} tiles, {} bytes)\n", out, app.tiles.size(), bytes.size());

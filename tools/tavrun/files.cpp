@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "options.hpp"
+#include "tav_os/atomic_file.hpp"
 
 namespace tavrun {
 namespace {
@@ -129,33 +130,9 @@ std::expected<std::string, ToolError> write_output_file(const std::string& dir,
                                                         const std::string& file_name,
                                                         std::span<const std::uint8_t> bytes) {
   const std::string path = dir + "/" + file_name;
-  const auto failed = [&](int code) {
-    return std::unexpected(ToolError(FileError{"output file", path, code}));
-  };
-  // Hidden, and unique: never taken for an output, never clobbering one.
-  std::string temporary = dir + "/." + file_name + ".XXXXXX";
-  const Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) return failed(errno);
-  const auto discard = [&](int code) {
-    ::unlink(temporary.c_str());
-    return failed(code);
-  };
-  // mkostemp creates the file for its owner only; an output gets the usual
-  // permissions.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd.get(), 0666 & ~mask) != 0) return discard(errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return discard(errno);
-    }
-    written += static_cast<std::size_t>(n);
+  if (auto written = tav_os::write_file_atomically(path, std::as_bytes(bytes)); !written) {
+    return std::unexpected(ToolError(FileError{"output file", path, written.error().code}));
   }
-  if (::fsync(fd.get()) != 0) return discard(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(errno);
   return path;
 }
 

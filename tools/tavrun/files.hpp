@@ -35,9 +35,10 @@ std::expected<void, ToolError> check_output_dir(const std::string& dir);
 // Whether `name` can be one component of a file name (no '/', no NUL).
 bool usable_in_file_name(std::string_view name);
 
-// Writes `bytes` to DIR/FILE_NAME whole: into a new file beside it first,
-// renamed over the final name once complete. On failure nothing is left
-// under either name. Returns the final path.
+// Writes `bytes` to DIR/FILE_NAME whole: into a new hidden file beside it
+// first, synced and renamed over the final name once complete. On failure
+// the old file is as it was and nothing else is left. Returns the final
+// path.
 std::expected<std::string, ToolError> write_output_file(const std::string& dir,
                                                         const std::string& file_name,
                                                         std::span<const std::uint8_t> bytes);
