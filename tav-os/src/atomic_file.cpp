@@ -2,9 +2,10 @@
 // renamed over it.
 #include "tav_os/atomic_file.hpp"
 
+#include "tav_os/file_size_signal.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -22,43 +23,6 @@ namespace {
 constexpr std::size_t BUFFER_SIZE = 64 * 1024;
 // Room left in a file name for the temporary file's prefix and suffix.
 constexpr std::size_t MAX_BASE_IN_TEMPORARY = 200;
-
-// A write beyond RLIMIT_FSIZE raises SIGXFSZ, whose default action ends the
-// process with the target half-replaced by nothing at all. The signal is
-// blocked on this thread while writing, so the write fails with EFBIG
-// instead; a SIGXFSZ the write raised is consumed before the mask is put
-// back, one that was pending before is left alone.
-class FileSizeSignalHeld {
- public:
-  FileSizeSignalHeld() {
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, SIGXFSZ);
-    pthread_sigmask(SIG_BLOCK, &only, &previous_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGXFSZ) == 1;
-  }
-  FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
-  FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
-  ~FileSizeSignalHeld() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!was_pending_ && sigismember(&pending, SIGXFSZ) == 1) {
-      sigset_t only;
-      sigemptyset(&only);
-      sigaddset(&only, SIGXFSZ);
-      const timespec now{0, 0};
-      while (sigtimedwait(&only, nullptr, &now) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-
- private:
-  sigset_t previous_;
-  bool was_pending_ = false;
-};
 
 // write(2) until everything is written; the error number on failure.
 int write_all(int fd, const char* data, std::size_t size) {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "command.hpp"
+#include "tav_runtime/trace_file.hpp"
 
 namespace tavpkg {
 namespace {
@@ -45,6 +47,11 @@ int main(int argc, char** argv) {
     print_help(stdout);
     return 0;
   }
+  // The trace (TAV_TRACE) is written when main returns.
+  const auto trace = tav_runtime::TraceFile::from_environment(
+      [](const std::string& path, const std::string& reason) {
+        fmt::print(stderr, "tavpkg: could not write trace file {}: {}\n", path, reason);
+      });
   for (const Command& c : table()) {
     if (c.name != args[0]) continue;
     std::span<const std::string_view> rest(args.begin() + 1, args.end());

@@ -2,7 +2,10 @@
 // at 0x4C000) for tests and demos on hosts without the card's SDK.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <string>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -11,6 +14,7 @@
 #include "command.hpp"
 #include "tav_fixtures/bootloader_elf.hpp"
 #include "tav_os/atomic_file.hpp"
+#include "tav_os/file_size_signal.hpp"
 
 namespace tavpkg {
 namespace {
@@ -75,12 +79,22 @@ int run(std::span<const std::string_view> args) {
   }
   if (!out) return usage_error("missing OUT");
 
-  const auto elf = tav_fixtures::bootloader_elf(options);
+  const std::string path(*out);
+  // The ELF is built in a memory file first, which a file-size limit also
+  // bounds: held back, the limit is an error like any other.
+  // The ELF library's messages leave out the system's reason: it is added
+  // from errno when the failure set one.
+  errno = 0;
+  const auto elf = [&] {
+    const tav_os::FileSizeSignalHeld held;
+    return tav_fixtures::bootloader_elf(options);
+  }();
   if (!elf) {
-    fmt::print(stderr, "tavpkg make-bootloader: {}\n", elf.error());
+    const int reason = errno;
+    fmt::print(stderr, "tavpkg make-bootloader: cannot write {}: {}{}\n", path, elf.error(),
+               reason != 0 ? fmt::format(" ({})", std::strerror(reason)) : std::string());
     return 1;
   }
-  const std::string path(*out);
   if (auto written = tav_os::write_file_atomically(path, std::as_bytes(std::span(*elf)));
       !written) {
     fmt::print(stderr, "tavpkg make-bootloader: cannot write {}\n", written.error().display());
