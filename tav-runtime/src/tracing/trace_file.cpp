@@ -4,6 +4,8 @@
 
 #include <errno.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,41 +22,50 @@ using std::chrono::nanoseconds;
 
 // The trace's time line. It runs on the process platform's clock (the
 // emulated card's, virtual or real, while one is selected; the monotonic
-// clock otherwise), and where the platform changes it continues from the
-// last time it gave instead of jumping to the new clock's reading. So a span
-// that crosses the card's selection or release gets a true duration, and
-// the card's intervals, stamped on its clock, sit on the same line as the
-// host's spans. It starts at zero when the trace begins.
+// clock otherwise), so host spans and the card's intervals, stamped on the
+// card's clock, share one line. Where the platform changes, it continues
+// from where it was instead of jumping to the new clock's reading: the real
+// time since its last reading is carried over, then the new clock runs. So a
+// span that crosses the card's selection or release gets a true length. It
+// starts at zero when the trace begins.
 class TraceClock {
  public:
   nanoseconds now() {
     tav_driver::Platform& platform = tav_driver::process_platform();
     const nanoseconds reading = platform.now();
     std::lock_guard lock(mutex_);
-    follow(platform, reading);
-    last_ = std::max(last_, reading + offset_);
-    return last_;
+    return stamp(platform, reading);
   }
 
   // A time the current platform's clock gave, on the trace's line.
-  nanoseconds translate(nanoseconds reading) {
+  nanoseconds translate(nanoseconds time) {
     tav_driver::Platform& platform = tav_driver::process_platform();
+    const nanoseconds reading = platform.now();
     std::lock_guard lock(mutex_);
-    if (&platform != platform_) follow(platform, platform.now());
-    return reading + offset_;
+    stamp(platform, reading);
+    return time + offset_;
   }
 
  private:
-  void follow(tav_driver::Platform& platform, nanoseconds reading) {
-    if (&platform == platform_) return;
-    offset_ = last_ - reading;
-    platform_ = &platform;
+  nanoseconds stamp(const tav_driver::Platform& platform, nanoseconds reading) {
+    const auto real = std::chrono::steady_clock::now();
+    if (&platform != platform_) {
+      // The platform left may be gone already: only the real time since
+      // its last reading is known.
+      const nanoseconds gap = platform_ == nullptr ? nanoseconds{0} : real - real_last_;
+      offset_ = last_ + gap - reading;
+      platform_ = &platform;
+    }
+    last_ = std::max(last_, reading + offset_);
+    real_last_ = real;
+    return last_;
   }
 
   std::mutex mutex_;
   const tav_driver::Platform* platform_ = nullptr;
   nanoseconds offset_{0};
   nanoseconds last_{0};
+  std::chrono::steady_clock::time_point real_last_;
 };
 
 void warn_in_log(const std::string& path, const std::string& reason) {
