@@ -45,6 +45,16 @@ std::size_t utf8_length(std::string_view text) {
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
+    // Runs that need no escaping are copied whole.
+    std::size_t plain = 0;
+    while (plain < text.size()) {
+      const auto u = static_cast<unsigned char>(text[plain]);
+      if (u < 0x20 || u >= 0x7F || u == '"' || u == '\\') break;
+      ++plain;
+    }
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
     const char c = text.front();
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) {

@@ -14,7 +14,11 @@ namespace {
 constexpr tav_log::SpanId DROPPED = std::numeric_limits<tav_log::SpanId>::max();
 constexpr std::uint32_t HOST = 0;
 
-std::uint64_t thread_id() { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
+// Asked of the kernel once per thread: every span needs it.
+std::uint64_t thread_id() {
+  thread_local const auto id = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+  return id;
+}
 
 void add_fields(TraceArgs& args, const std::vector<tav_log::Field>& fields) {
   for (const tav_log::Field& field : fields) {
