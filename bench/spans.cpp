@@ -6,7 +6,6 @@
 // unrecorded load: the goal is at most 10% more. Putting the file in place
 // (sync and rename) is a cost per run, not per load: printed apart.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -167,10 +166,9 @@ void BM_LoadRecorded(benchmark::State& state) {
         state.SkipWithError("cannot create the trace file");
         break;
       }
-      tav_runtime::TraceRecorder recorder([card] { return card->now(); }, "bench",
-                                          [&](std::string_view text) {
-                                            return file->append(text).has_value();
-                                          });
+      tav_runtime::TraceRecorder recorder(
+          [card] { return card->now(); }, "bench",
+          [&](std::string_view text) { return file->append(text).has_value(); });
       tav_log::SpanRecorder* previous = tav_log::set_span_recorder(&recorder);
       const bool loaded = bench.load();
       tav_log::set_span_recorder(previous);

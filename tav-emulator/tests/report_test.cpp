@@ -1,7 +1,6 @@
 // The card's exit report: what the host left behind and why the card
 // faulted, written when the card is destroyed.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>

@@ -2,8 +2,6 @@
 // renamed over it.
 #include "tav_os/atomic_file.hpp"
 
-#include "tav_os/file_size_signal.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -15,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <utility>
+
+#include "tav_os/file_size_signal.hpp"
 
 namespace tav_os {
 namespace {
@@ -42,7 +42,8 @@ int write_all(int fd, const char* data, std::size_t size) {
 
 std::string random_suffix() {
   std::array<std::uint8_t, 6> bytes{};
-  if (::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) != static_cast<ssize_t>(bytes.size())) {
+  if (::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) !=
+      static_cast<ssize_t>(bytes.size())) {
     // Uniqueness comes from O_EXCL; the name only has to be hard to guess.
     const auto mix = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ULL ^
                      static_cast<std::uint64_t>(std::clock()) ^
@@ -73,8 +74,8 @@ std::expected<AtomicFile, FileWriteError> AtomicFile::create(std::string path) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::string temporary = prefix + random_suffix();
     // 0666: the umask gives the file the mode of any file the user creates.
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                       0666));
+    UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (fd) return AtomicFile(std::move(path), std::move(temporary), std::move(fd));
     if (errno != EEXIST) return std::unexpected(FileWriteError{std::move(path), errno});
   }

@@ -62,10 +62,13 @@ struct Writer {
 
 const std::vector<Writer>& writers() {
   static const std::vector<Writer> table = {
-      {"whole", [](const std::string& path,
-                   const std::string& bytes) { return tav_os::write_file_atomically(path, bytes); }},
+      {"whole",
+       [](const std::string& path, const std::string& bytes) {
+         return tav_os::write_file_atomically(path, bytes);
+       }},
       {"streamed",
-       [](const std::string& path, const std::string& bytes) -> std::expected<void, FileWriteError> {
+       [](const std::string& path,
+          const std::string& bytes) -> std::expected<void, FileWriteError> {
          auto file = AtomicFile::create(path);
          if (!file) return std::unexpected(file.error());
          constexpr std::size_t PIECE = 1000;

@@ -32,8 +32,8 @@ using tav_trace_checks::slices;
 // What a small invocation records: a span with three steps inside, and
 // two intervals on the card's side.
 void invocation(std::uint64_t n, std::chrono::nanoseconds& now) {
-  tav_log::Span invoke =
-      TAV_SPAN("tav_driver", "invoke", tav_log::text("call", "run"), tav_log::number("invocation", n));
+  tav_log::Span invoke = TAV_SPAN("tav_driver", "invoke", tav_log::text("call", "run"),
+                                  tav_log::number("invocation", n));
   for (const char* step : {"copy inputs", "phase", "capture outputs"}) {
     tav_log::Span inner = TAV_SPAN("tav_driver", step);
     now += 100ns;
@@ -50,10 +50,11 @@ std::size_t peak_for(std::uint64_t count, std::size_t& bytes) {
   std::chrono::nanoseconds now{0};
   tav_testing::MemoryProbe probe;
   {
-    tav_runtime::TraceRecorder recorder([&] { return now; }, "tool", [&](std::string_view text) {
-      bytes += text.size();
-      return true;
-    });
+    tav_runtime::TraceRecorder recorder([&] { return now; }, "tool",
+                                        [&](std::string_view text) {
+                                          bytes += text.size();
+                                          return true;
+                                        });
     tav_log::SpanRecorder* previous = tav_log::set_span_recorder(&recorder);
     for (std::uint64_t n = 0; n < count; ++n) invocation(n, now);
     tav_log::set_span_recorder(previous);
@@ -78,13 +79,12 @@ TEST(TraceBounds, ASpanHoldingTooManyIsMarkedWhereItsChildrenWereDropped) {
   std::string text;
   tav_runtime::TraceRecorder::Options options;
   options.max_held = 50;
-  tav_runtime::TraceRecorder recorder(
-      [&] { return now; }, "tool",
-      [&](std::string_view piece) {
-        text += piece;
-        return true;
-      },
-      options);
+  tav_runtime::TraceRecorder recorder([&] { return now; }, "tool",
+                                      [&](std::string_view piece) {
+                                        text += piece;
+                                        return true;
+                                      },
+                                      options);
   tav_log::SpanRecorder* previous = tav_log::set_span_recorder(&recorder);
   {
     tav_log::Span load = TAV_SPAN("tav_driver", "load application");

@@ -54,16 +54,16 @@ TEST(TraceEventWriter, StringsReadBackAsWrittenAndBadBytesBecomeReplacements) {
 
 TEST(TraceEventWriter, NumbersReadBackExactly) {
   const double tiny = std::ldexp(1.0, -20);
-  for (const double value : {0.0, 1.0, 0.1, 1.5, 1e-7, 123456.789, 8589934591.999999,
-                             tiny * 3, 1e20, 0.001 + (0.009 - 0.001)}) {
+  for (const double value : {0.0, 1.0, 0.1, 1.5, 1e-7, 123456.789, 8589934591.999999, tiny * 3,
+                             1e20, 0.001 + (0.009 - 0.001)}) {
     std::string out;
     tav_runtime::append_json_number(out, value);
     const Json parsed = Json::parse(out, nullptr, false);
     ASSERT_TRUE(parsed.is_number()) << out;
     EXPECT_EQ(parsed.get<double>(), value) << out;
   }
-  for (const double bad : {std::numeric_limits<double>::infinity(),
-                           std::numeric_limits<double>::quiet_NaN(), -0.0}) {
+  for (const double bad :
+       {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(), -0.0}) {
     std::string out;
     tav_runtime::append_json_number(out, bad);
     EXPECT_EQ(out, "0");
@@ -89,12 +89,24 @@ TEST(TraceEventWriter, EventsOfEachPhaseMakeOneObject) {
   EXPECT_EQ(trace["otherData"]["clock_mhz"], 1000);
   const Json& events = trace["traceEvents"];
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0], (Json{{"name", "process_name"}, {"ph", "M"}, {"pid", 1}, {"args", {{"name", "tool"}}}}));
-  EXPECT_EQ(events[1], (Json{{"name", "load"}, {"cat", "tav_driver"}, {"ph", "X"}, {"pid", 1},
-                             {"tid", 7}, {"ts", 1.5}, {"dur", 2.25},
+  EXPECT_EQ(
+      events[0],
+      (Json{{"name", "process_name"}, {"ph", "M"}, {"pid", 1}, {"args", {{"name", "tool"}}}}));
+  EXPECT_EQ(events[1], (Json{{"name", "load"},
+                             {"cat", "tav_driver"},
+                             {"ph", "X"},
+                             {"pid", 1},
+                             {"tid", 7},
+                             {"ts", 1.5},
+                             {"dur", 2.25},
                              {"args", {{"tiles", 64}, {"ok", true}}}}));
-  EXPECT_EQ(events[2], (Json{{"name", "fault"}, {"ph", "i"}, {"pid", 2}, {"tid", 1}, {"ts", 3.0},
-                             {"s", "t"}, {"args", {{"detail", {{"a", {1, 2}}}}}}}));
+  EXPECT_EQ(events[2], (Json{{"name", "fault"},
+                             {"ph", "i"},
+                             {"pid", 2},
+                             {"tid", 1},
+                             {"ts", 3.0},
+                             {"s", "t"},
+                             {"args", {{"detail", {{"a", {1, 2}}}}}}}));
   EXPECT_EQ(writer.events(), 3u);
   // One piece per event, so a streaming output never holds the whole file.
   EXPECT_EQ(pieces.size(), 5u);

@@ -1,6 +1,8 @@
 // The trace file: its form (events of each phase, times in microseconds with
 // fractions, process and thread names), and the trace of a load on the
 // emulated card, passing and failing, with the card's side in it.
+#include "tav_runtime/trace_file.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,7 +20,6 @@
 #include "tav_emulator/timeline.hpp"
 #include "tav_fixtures/bootloader_elf.hpp"
 #include "tav_fixtures/canonical.hpp"
-#include "tav_runtime/trace_file.hpp"
 #include "tav_runtime/trace_recorder.hpp"
 
 namespace {
@@ -143,8 +144,8 @@ TEST(TraceFile, UnwritablePathIsReportedOnceAndRecordsNothing) {
     EXPECT_FALSE(file.recording());
     EXPECT_FALSE(tav_log::spans_enabled());
   }
-  EXPECT_EQ(warnings,
-            std::vector<std::string>{"/nonexistent-directory/trace.json: No such file or directory"});
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "/nonexistent-directory/trace.json: No such file or directory"});
 }
 
 // The canonical application (1472 tiles) loaded on an emulated card that

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <string>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "command.hpp"

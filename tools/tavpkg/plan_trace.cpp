@@ -208,8 +208,8 @@ class TraceBuilder {
         .number("exchange_event_cycles", std::uint64_t{step.exchange_event_cycles})
         .number("activities", std::uint64_t{step.exchange_activities.size()})
         .raw("metadata", metadata_json(step.metadata));
-    const auto clamped = std::ranges::count_if(
-        step.exchange_activities, [](const auto& a) { return cycle_span(a).clamped; });
+    const auto clamped = std::ranges::count_if(step.exchange_activities,
+                                               [](const auto& a) { return cycle_span(a).clamped; });
     if (clamped > 0) args_.number("clamped_activities", static_cast<std::uint64_t>(clamped));
   }
 

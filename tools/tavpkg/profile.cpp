@@ -88,9 +88,9 @@ int profile(std::span<const std::string_view> args) {
     fmt::print(stderr, "tavpkg profile: cannot write {}\n", file.error().display());
     return 1;
   }
-  const PlanTrace result = write_plan_trace(
-      app->profile_tiles, options,
-      [&](std::string_view text) { return file->append(text).has_value(); });
+  const PlanTrace result =
+      write_plan_trace(app->profile_tiles, options,
+                       [&](std::string_view text) { return file->append(text).has_value(); });
   if (auto written = file->commit(); !written) {
     fmt::print(stderr, "tavpkg profile: cannot write {}\n", written.error().display());
     return 1;

@@ -84,8 +84,8 @@ class TavpkgWriters : public tavpkg_testing::TavpkgProcess {
         "printf 'old contents\\n' > \"$T\"\n" + failure.before + "\n" +
         // The tool's output goes through pipes, so a size limit on the tool
         // does not hold back its messages.
-        "mkfifo \"$W/o\" \"$W/e\"; cat \"$W/o\" >\"$W/out\" & cat \"$W/e\" >\"$W/err\" &\n" +
-        "(" + failure.limit + " exec " + writer.command +
+        "mkfifo \"$W/o\" \"$W/e\"; cat \"$W/o\" >\"$W/out\" & cat \"$W/e\" >\"$W/err\" &\n" + "(" +
+        failure.limit + " exec " + writer.command +
         ") >\"$W/o\" 2>\"$W/e\"; echo $? >\"$W/status\"; wait\n" +
         "cat \"$T\" >\"$W/after\" 2>/dev/null; ls -A \"$D\" >\"$W/listing\"\n" +
         "if [ -L \"$T\" ]; then echo link >\"$W/islink\"; fi\n" + failure.after + "\n";
@@ -94,8 +94,8 @@ class TavpkgWriters : public tavpkg_testing::TavpkgProcess {
       std::ofstream out(file);
       out << script;
     }
-    const std::string shell = failure.private_mount ? "unshare -m --propagation private sh "
-                                                    : "sh ";
+    const std::string shell =
+        failure.private_mount ? "unshare -m --propagation private sh " : "sh ";
     const int raw = std::system((shell + file.string()).c_str());
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   }

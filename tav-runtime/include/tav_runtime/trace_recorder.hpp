@@ -73,9 +73,9 @@ class TraceRecorder final : public tav_log::SpanRecorder {
     std::uint32_t process = 0;  // index into processes_
     std::uint64_t id = 0;       // thread id for host tracks, else a number of ours
     std::string name;
-    std::vector<tav_log::SpanId> open;     // innermost last
-    std::vector<tav_log::SpanId> held;     // closed, waiting for the outermost
-    std::uint64_t dropped = 0;             // since the last flush
+    std::vector<tav_log::SpanId> open;  // innermost last
+    std::vector<tav_log::SpanId> held;  // closed, waiting for the outermost
+    std::uint64_t dropped = 0;          // since the last flush
     std::chrono::nanoseconds dropped_at{0};
   };
 

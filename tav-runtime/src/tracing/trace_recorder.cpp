@@ -32,12 +32,11 @@ void add_fields(TraceArgs& args, const std::vector<tav_log::Field>& fields) {
 
 }  // namespace
 
-TraceRecorder::TraceRecorder(Clock clock, std::string host_process,
-                             TraceEventWriter::Output output)
+TraceRecorder::TraceRecorder(Clock clock, std::string host_process, TraceEventWriter::Output output)
     : TraceRecorder(std::move(clock), std::move(host_process), std::move(output), Options{}) {}
 
-TraceRecorder::TraceRecorder(Clock clock, std::string host_process,
-                             TraceEventWriter::Output output, Options options)
+TraceRecorder::TraceRecorder(Clock clock, std::string host_process, TraceEventWriter::Output output,
+                             Options options)
     : clock_(std::move(clock)), options_(std::move(options)), writer_(std::move(output)) {
   origin_ = clock_();
   latest_ = origin_;
