@@ -114,8 +114,9 @@ std::expected<tav_package::Application, ToolError> read_package(const std::strin
   // Takes the descriptor over and closes it.
   std::expected<tav_package::Application, tav_package::PackageError> app =
       tav_package::Application::read(fd.release());
-  if (!app)
+  if (!app) {
     return std::unexpected(PackageFileError{path, framing.summary(), std::move(app.error())});
+  }
   return std::move(*app);
 }
 
