@@ -1,48 +1,64 @@
-// tavpkg check: reads and validates a package and says whether it is sound.
-#include <fcntl.h>
+// tavpkg check: reads and validates a package and says whether it is sound,
+// and whether the loader takes it: a valid package may still have a tile
+// count the loader refuses.
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
-#include <system_error>
 
 #include "command.hpp"
-#include "tav_package/application.hpp"
+#include "package_file.hpp"
+#include "tav_driver/loader.hpp"
 
 namespace tavpkg {
 namespace {
 
+constexpr int VALID = 0;
+constexpr int INVALID = 1;
+constexpr int USAGE_ERROR = 2;
+constexpr int NOT_LOADABLE = 3;
+
+bool loadable_tile_count(std::size_t tiles) {
+  return tiles > 0 && tiles % tav_driver::TILES_PER_BATCH == 0 &&
+         tiles <= tav_driver::MAX_LOAD_TILES;
+}
+
 int check(std::span<const std::string_view> args) {
   if (args.size() != 1 || args[0].starts_with("-")) {
     fmt::print(stderr, "usage: tavpkg check FILE\n");
-    return 2;
+    return USAGE_ERROR;
   }
   const std::string path(args[0]);
-  const auto app = [&]() -> std::expected<tav_package::Application, tav_package::PackageError> {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return std::unexpected(
-          tav_package::PackageError::io(std::error_code(errno, std::generic_category())));
-    }
-    return tav_package::Application::read(fd);
-  }();
+  const auto app = read_package_file(path);
   if (!app) {
-    fmt::print(stderr, "{}: {}\n{}\n", path, app.error().display(), app.error().debug());
-    return 1;
+    fmt::print(stderr, "tavpkg check: {}\n", app.error());
+    return INVALID;
   }
   std::size_t segments = 0;
   for (const auto& tile : app->tiles) segments += tile.segments.size();
-  fmt::print("{}: ok: {} tiles, {} segments, {} host calls, compiler {}\n", path, app->tiles.size(),
-             segments, app->host_exchange.calls.size(), app->compiler_version);
-  return 0;
+  const std::string summary =
+      fmt::format("{} tiles, {} segments, {} host calls, compiler {}", app->tiles.size(), segments,
+                  app->host_exchange.calls.size(), app->compiler_version);
+  if (!loadable_tile_count(app->tiles.size())) {
+    fmt::print(stderr,
+               "tavpkg check: {}: valid, but the loader refuses it: it takes complete batches of "
+               "{} tiles, at most {}; this package has {}\n",
+               path, tav_driver::TILES_PER_BATCH, tav_driver::MAX_LOAD_TILES, summary);
+    return NOT_LOADABLE;
+  }
+  fmt::print("{}: ok: {}\n", path, summary);
+  return VALID;
 }
 
 const bool registered = register_command({
     "check",
     "check FILE",
-    "read and validate the package FILE; prints a summary (exit 0) or the error (exit 1)",
+    "read and validate the package FILE; prints a summary (exit 0), the error (exit 1), or that "
+    "the loader refuses its tile count (exit 3)",
     &check,
+    "Exit status: 0 valid and loadable; 1 not a valid package (or not readable);\n"
+    "2 usage error; 3 valid, but its tile count is not complete batches of 64 tiles,\n"
+    "at most 2048, so the loader refuses it.\n",
 });
 
 }  // namespace

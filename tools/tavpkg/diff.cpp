@@ -1,18 +1,14 @@
 // tavpkg diff: what changed between two packages, as grouped text or JSON.
 // Exit status as diff's: 0 the same, 1 different, 2 trouble.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <system_error>
 
 #include "command.hpp"
+#include "package_file.hpp"
 #include "tav_package/application.hpp"
 #include "tav_package_diff/package_diff.hpp"
 
@@ -21,34 +17,11 @@ namespace {
 
 using nlohmann::ordered_json;
 using tav_package::Application;
-using tav_package::PackageError;
 
 constexpr int SAME = 0;
 constexpr int DIFFERENT = 1;
 constexpr int TROUBLE = 2;
 constexpr std::string_view USAGE = "usage: tavpkg diff A B [--json]\n";
-
-PackageError os_error(int error) {
-  return PackageError::io(std::error_code(error, std::generic_category()));
-}
-
-std::expected<Application, PackageError> read_package(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(os_error(error));
-  }
-  // A directory opens for reading; say what it is rather than what reading
-  // it would fail with.
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(os_error(EISDIR));
-  }
-  return Application::read(fd);
-}
 
 // Writes `text` to standard output; false when it could not be written whole.
 bool emit(std::string_view text) {
@@ -60,10 +33,9 @@ int compare(const std::string& path_a, const std::string& path_b, bool json) {
   Application packages[2];
   const std::string* paths[2] = {&path_a, &path_b};
   for (int i = 0; i < 2; ++i) {
-    auto app = read_package(*paths[i]);
+    auto app = read_package_file(*paths[i]);
     if (!app) {
-      fmt::print(stderr, "tavpkg diff: {}: {}\n{}\n", *paths[i], app.error().display(),
-                 app.error().debug());
+      fmt::print(stderr, "tavpkg diff: {}\n", app.error());
       return TROUBLE;
     }
     packages[i] = std::move(*app);

@@ -24,7 +24,9 @@ void print_help(std::FILE* out) {
   std::vector<Command> sorted = table();
   std::ranges::sort(sorted, {}, &Command::name);
   for (const Command& c : sorted) fmt::print(out, "  {:<40} {}\n", c.usage, c.summary);
-  fmt::print(out, "\n`tavpkg COMMAND --help` shows one command's usage.\n");
+  fmt::print(out,
+             "\n`tavpkg COMMAND --help` shows one command's usage; `tavpkg --version` the "
+             "version.\n");
 }
 
 }  // namespace
@@ -45,6 +47,10 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     print_help(stdout);
+    return 0;
+  }
+  if (args[0] == "--version") {
+    fmt::print("tavpkg {}\n", TAV_VERSION);
     return 0;
   }
   // The trace (TAV_TRACE) is written when main returns.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "command.hpp"
+#include "tav_driver/loader.hpp"
 #include "tav_emulator/host_descriptor.hpp"
 #include "tav_fixtures/canonical.hpp"
 #include "tav_fixtures/package_writer.hpp"
@@ -90,6 +91,15 @@ int make_package(std::span<const std::string_view> args) {
     return 1;
   }
   fmt::print("wrote {} ({} tiles, {} bytes)\n", out, app.tiles.size(), bytes.size());
+  // A valid package all the same: tests and tools read such packages, but
+  // whoever means to load it should know before the card says so.
+  if (options.tiles % tav_driver::TILES_PER_BATCH != 0 ||
+      options.tiles > tav_driver::MAX_LOAD_TILES) {
+    fmt::print(stderr,
+               "tavpkg make-package: warning: {} tiles will not load: the loader takes complete "
+               "batches of {} tiles, at most {}\n",
+               options.tiles, tav_driver::TILES_PER_BATCH, tav_driver::MAX_LOAD_TILES);
+  }
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "command.hpp"
+#include "package_file.hpp"
 #include "plan_summary.hpp"
 #include "plan_trace.hpp"
 #include "tav_os/atomic_file.hpp"
@@ -61,16 +62,9 @@ int profile(std::span<const std::string_view> args) {
   if (package.empty()) return usage_error("no package given");
   if (clock_mhz && trace.empty()) return usage_error("--clock-mhz only applies to --trace");
 
-  const auto app = [&]() -> std::expected<tav_package::Application, tav_package::PackageError> {
-    const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return std::unexpected(
-          tav_package::PackageError::io(std::error_code(errno, std::generic_category())));
-    }
-    return tav_package::Application::read(fd);
-  }();
+  const auto app = read_package_file(package);
   if (!app) {
-    fmt::print(stderr, "{}: {}\n{}\n", package, app.error().display(), app.error().debug());
+    fmt::print(stderr, "tavpkg profile: {}\n", app.error());
     return 1;
   }
 

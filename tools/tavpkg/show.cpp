@@ -1,16 +1,14 @@
 // tavpkg show: describes a package: header, tiles and their images, bindings,
 // the host exchange, profile plans and the debug map, as text or JSON.
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <system_error>
 
 #include "command.hpp"
+#include "package_file.hpp"
 #include "tav_package/application.hpp"
 
 namespace tavpkg {
@@ -195,16 +193,9 @@ int show(std::span<const std::string_view> args) {
     fmt::print(stderr, "usage: tavpkg show FILE [--json]\n");
     return 2;
   }
-  const auto app = [&]() -> std::expected<Application, tav_package::PackageError> {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return std::unexpected(
-          tav_package::PackageError::io(std::error_code(errno, std::generic_category())));
-    }
-    return Application::read(fd);
-  }();
+  const auto app = read_package_file(path);
   if (!app) {
-    fmt::print(stderr, "{}: {}\n{}\n", path, app.error().display(), app.error().debug());
+    fmt::print(stderr, "tavpkg show: {}\n", app.error());
     return 1;
   }
   const ordered_json j = describe(*app);

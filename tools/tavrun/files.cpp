@@ -3,14 +3,18 @@
 #include "files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 #include "options.hpp"
 #include "tav_os/atomic_file.hpp"
@@ -83,20 +87,30 @@ std::expected<std::vector<std::uint8_t>, ToolError> read_call_input(const std::s
         InputSizeError{call, source, expected, static_cast<std::uint64_t>(info.st_size)}));
   }
 
+  // Never past one byte more than the call takes: that byte is enough to
+  // refuse the input, and a stream need not end.
   std::vector<std::uint8_t> bytes;
   std::uint64_t given = 0;
   std::array<std::uint8_t, CHUNK> chunk;
-  for (;;) {
-    const ssize_t n = read_some(fd.get(), chunk.data(), chunk.size());
+  while (given <= expected) {
+    const std::uint64_t want = std::min<std::uint64_t>(chunk.size(), expected - given + 1);
+    const ssize_t n = read_some(fd.get(), chunk.data(), static_cast<std::size_t>(want));
     if (n < 0) return failed(errno);
     if (n == 0) break;
     const std::uint64_t kept = std::min<std::uint64_t>(static_cast<std::uint64_t>(n),
                                                        expected - std::min(expected, given));
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(kept));
+    try {
+      bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(kept));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(ToolError(InputTooLarge{call, expected}));
+    } catch (const std::length_error&) {
+      return std::unexpected(ToolError(InputTooLarge{call, expected}));
+    }
     given += static_cast<std::uint64_t>(n);
   }
   if (given != expected) {
-    return std::unexpected(ToolError(InputSizeError{call, source, expected, given}));
+    return std::unexpected(
+        ToolError(InputSizeError{call, source, expected, given, given > expected}));
   }
   return bytes;
 }
@@ -111,19 +125,39 @@ std::expected<std::vector<std::uint8_t>, ToolError> zero_input(const std::string
   return std::unexpected(ToolError(InputTooLarge{call, expected}));
 }
 
-std::expected<void, ToolError> check_output_dir(const std::string& dir) {
+std::expected<void, ToolError> prepare_output_dir(const std::string& dir) {
   const auto failed = [&](int code) {
     return std::unexpected(ToolError(FileError{"output directory", dir, code}));
   };
   struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0) return failed(errno);
+  if (::stat(dir.c_str(), &info) != 0) {
+    if (errno != ENOENT) return failed(errno);
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) return failed(error.value());
+    if (::stat(dir.c_str(), &info) != 0) return failed(errno);
+  }
   if (!S_ISDIR(info.st_mode)) return failed(ENOTDIR);
   if (::access(dir.c_str(), W_OK | X_OK) != 0) return failed(errno);
   return {};
 }
 
-bool usable_in_file_name(std::string_view name) {
-  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+std::optional<std::string> output_name_problem(std::string_view name, std::uint32_t repeat) {
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return "a name with '/' or NUL would leave the output directory";
+  }
+  if (name == "." || name == "..") return "'.' and '..' name directories, not calls";
+  // The longest output name, and room for the hidden name it is written
+  // under first ("." before it, ".XXXXXX" after it).
+  constexpr std::size_t TEMPORARY_ROOM = 8;
+  const std::size_t longest = fmt::formatted_size("{}.{}.bin", name, repeat);
+  if (longest + TEMPORARY_ROOM > NAME_MAX) {
+    return fmt::format(
+        "its output files' names would take up to {} bytes, more than the {} "
+        "a file name may hold",
+        longest, NAME_MAX - TEMPORARY_ROOM);
+  }
+  return std::nullopt;
 }
 
 std::expected<std::string, ToolError> write_output_file(const std::string& dir,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,8 +20,9 @@ std::expected<std::vector<std::uint8_t>, ToolError> read_whole_file(std::string_
 
 // Reads the input of call `call` from `path` ("-": standard input), which
 // must hold exactly `expected` bytes. A regular file of another length is
-// refused without being read; from anything else at most `expected` bytes
-// are kept and the rest only counted.
+// refused without being read; anything else (a pipe, a FIFO, a device) is
+// read to `expected` bytes plus one, so a stream that never ends is refused
+// as soon as it is too long.
 std::expected<std::vector<std::uint8_t>, ToolError> read_call_input(const std::string& call,
                                                                     const std::string& path,
                                                                     std::uint64_t expected);
@@ -29,11 +31,14 @@ std::expected<std::vector<std::uint8_t>, ToolError> read_call_input(const std::s
 std::expected<std::vector<std::uint8_t>, ToolError> zero_input(const std::string& call,
                                                                std::uint64_t expected);
 
-// An existing directory this process may create files in.
-std::expected<void, ToolError> check_output_dir(const std::string& dir);
+// A directory this process may create files in: created, with its parents,
+// when it does not exist yet.
+std::expected<void, ToolError> prepare_output_dir(const std::string& dir);
 
-// Whether `name` can be one component of a file name (no '/', no NUL).
-bool usable_in_file_name(std::string_view name);
+// Why the outputs of call `name`, invoked up to `repeat` times, cannot be
+// kept as NAME.K.bin in an output directory ('/', NUL, "." or "..", or too
+// long a file name); nullopt when they can.
+std::optional<std::string> output_name_problem(std::string_view name, std::uint32_t repeat);
 
 // Writes `bytes` to DIR/FILE_NAME whole: into a new hidden file beside it
 // first, synced and renamed over the final name once complete. On failure

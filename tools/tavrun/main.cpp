@@ -46,9 +46,14 @@ int list(const Options& options) {
 int run(const Options& options) {
   RunReport report;
   ProgressLine progress(stderr, !options.quiet && ::isatty(STDERR_FILENO) == 1);
+  // Only the JSON document needs the invocations kept; the report lines are
+  // printed as they come, so a long run costs no memory per invocation.
   std::expected<void, ToolError> result =
       run_calls(options, report, progress, [&](const InvocationRecord& record) {
-        if (options.json) return;
+        if (options.json) {
+          report.invocations.push_back(record);
+          return;
+        }
         fmt::print("{}", invocation_line(record));
         std::fflush(stdout);
       });
@@ -71,6 +76,10 @@ int main(int argc, char** argv) {
   }
   if (options->help) {
     fmt::print("{}", help_text());
+    return 0;
+  }
+  if (options->version) {
+    fmt::print("tavrun {}\n", TAV_VERSION);
     return 0;
   }
   tav_runtime::init_tracing();

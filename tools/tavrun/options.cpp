@@ -1,19 +1,18 @@
-// Parsing tavrun's command line.
+// Parsing tavrun's command line. One table names each option once: the
+// parser, the usage line, --help and the checks of --list all read it.
 #include "options.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <set>
 
 namespace tavrun {
 namespace {
 
-constexpr std::string_view USAGE =
-    "usage: tavrun PACKAGE [--config FILE] [--bootloader FILE] [--device PATH] [--final-mark N]\n"
-    "                      [--call NAME[=INPUT]]... [--repeat N] [--output-dir DIR] [--json] "
-    "[--quiet]\n"
-    "       tavrun PACKAGE --list\n";
+using Applied = std::expected<void, std::string>;
 
 // Decimal, or hexadecimal after 0x; nothing else (no sign, no spaces).
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -36,18 +35,140 @@ CallRequest parse_call(std::string_view text) {
   return CallRequest{std::string(text.substr(0, equals)), std::string(text.substr(equals + 1))};
 }
 
+// A path option: any non-empty text.
+template <auto Field>
+Applied set_path(Options& options, std::string_view name, std::string_view value) {
+  if (value.empty()) return std::unexpected(fmt::format("{} needs a non-empty value", name));
+  options.*Field = std::string(value);
+  return {};
+}
+
+template <auto Field>
+Applied set_flag(Options& options, std::string_view, std::string_view) {
+  options.*Field = true;
+  return {};
+}
+
+Applied set_final_mark(Options& options, std::string_view, std::string_view value) {
+  const std::optional<std::uint32_t> number = parse_u32(value);
+  if (!number) {
+    return std::unexpected(
+        fmt::format("--final-mark needs a number from 0 to {}, not '{}'", UINT32_MAX, value));
+  }
+  options.final_mark = *number;
+  return {};
+}
+
+Applied set_repeat(Options& options, std::string_view, std::string_view value) {
+  const std::optional<std::uint32_t> number = parse_u32(value);
+  if (!number || *number == 0) {
+    return std::unexpected(
+        fmt::format("--repeat needs a number from 1 to {}, not '{}'", UINT32_MAX, value));
+  }
+  options.repeat = *number;
+  return {};
+}
+
+Applied add_call(Options& options, std::string_view, std::string_view value) {
+  CallRequest call = parse_call(value);
+  if (call.name.empty()) return std::unexpected(fmt::format("--call '{}' names no call", value));
+  if (call.input && call.input->empty()) {
+    return std::unexpected(
+        fmt::format("--call '{}' names no input (leave out '=' for zeros)", value));
+  }
+  options.calls.push_back(std::move(call));
+  return {};
+}
+
+// Where an option may appear besides a run that loads the card.
+enum class Scope : std::uint8_t {
+  Run,      // needs the card: refused with --list
+  Any,      // a run or --list
+  Answers,  // answered at once, whatever else is given (--help, --version)
+};
+
+struct OptionSpec {
+  std::string_view name;
+  std::string_view alias;  // a short form, or empty
+  std::string_view value;  // the value's placeholder; empty for a flag
+  bool repeatable;
+  Scope scope;
+  // Its --help text; {config}, {sdk}, {bootloader}, {device} and {mark}
+  // stand for the defaults.
+  std::string_view help;
+  Applied (*apply)(Options&, std::string_view name, std::string_view value);
+};
+
+constexpr std::array OPTIONS = {
+    OptionSpec{"--config", "", "FILE", false, Scope::Run,
+               "configuration image (default: {config} in the working directory)",
+               &set_path<&Options::configuration>},
+    OptionSpec{"--bootloader", "", "FILE", false, Scope::Run,
+               "tile bootloader ELF file (`tavpkg make-bootloader` writes one for the\n"
+               "emulated card; default: ${sdk}{bootloader})",
+               &set_path<&Options::bootloader>},
+    OptionSpec{"--device", "", "PATH", false, Scope::Run, "device node (default: {device})",
+               &set_path<&Options::device>},
+    OptionSpec{"--final-mark", "", "N", false, Scope::Run,
+               "mark of the application's initial synchronisation (default: {mark};\n"
+               "0 means the number of loader batches)",
+               &set_final_mark},
+    OptionSpec{"--call", "", "NAME[=INPUT]", true, Scope::Run,
+               "invoke the host call NAME; may be given many times. INPUT is a file of\n"
+               "raw bytes, '-' for standard input (one call at most), or left out for\n"
+               "zeros; its length must be the call's input size (a stream is read to\n"
+               "that size plus one byte)",
+               &add_call},
+    OptionSpec{"--repeat", "", "N", false, Scope::Run, "invoke each call N times (default: 1)",
+               &set_repeat},
+    OptionSpec{"--output-dir", "", "DIR", false, Scope::Run,
+               "write each invocation's output to DIR/NAME.K.bin, K counting the\n"
+               "invocations of NAME from 1; DIR is created, with its parents, when it\n"
+               "does not exist (default: outputs are not kept)",
+               &set_path<&Options::output_dir>},
+    OptionSpec{"--json", "", "", false, Scope::Any, "print the report as one JSON document",
+               &set_flag<&Options::json>},
+    OptionSpec{"--quiet", "", "", false, Scope::Any,
+               "no progress line on standard error while loading", &set_flag<&Options::quiet>},
+    OptionSpec{"--list", "", "", false, Scope::Any,
+               "print the package's host calls (sizes, phases, mode); touches no device",
+               &set_flag<&Options::list>},
+    OptionSpec{"--help", "-h", "", false, Scope::Answers, "print this text",
+               &set_flag<&Options::help>},
+    OptionSpec{"--version", "", "", false, Scope::Answers, "print the version",
+               &set_flag<&Options::version>},
+};
+
+const OptionSpec* find_option(std::string_view name) {
+  const auto it = std::ranges::find_if(OPTIONS, [&](const OptionSpec& o) {
+    return o.name == name || (!o.alias.empty() && o.alias == name);
+  });
+  return it == OPTIONS.end() ? nullptr : &*it;
+}
+
+// "--config FILE", "--call NAME[=INPUT]", "--json".
+std::string synopsis(const OptionSpec& option) {
+  return option.value.empty() ? std::string(option.name)
+                              : fmt::format("{} {}", option.name, option.value);
+}
+
 }  // namespace
 
 std::expected<Options, std::string> parse_options(std::span<const std::string_view> args) {
   Options options;
+  // --help and --version answer whatever else the line holds, up to "--".
   for (std::string_view arg : args) {
     if (arg == "--") break;
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      return options;
+    if (const OptionSpec* option = find_option(arg); option && option->scope == Scope::Answers) {
+      if (auto applied = option->apply(options, option->name, {}); !applied) {
+        return std::unexpected(applied.error());
+      }
     }
   }
+  if (options.help || options.version) return options;
+
   std::set<std::string_view> seen;
+  std::vector<const OptionSpec*> given;
   bool package_given = false;
   bool options_ended = false;
   const auto fail = [](std::string message) { return std::unexpected(std::move(message)); };
@@ -72,91 +193,82 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       name = arg.substr(0, equals);
       attached = arg.substr(equals + 1);
     }
-    const auto flag = [&](bool& target) -> std::expected<void, std::string> {
-      if (attached) return std::unexpected(fmt::format("{} takes no value", name));
-      target = true;
-      return {};
-    };
-    const auto value = [&]() -> std::expected<std::string_view, std::string> {
-      if (attached) return *attached;
-      if (i + 1 == args.size()) return std::unexpected(fmt::format("{} needs a value", name));
-      return args[++i];
-    };
-    // Every option but --call is given at most once.
-    if (name != "--call" && !seen.insert(name).second &&
-        (name == "--config" || name == "--bootloader" || name == "--device" ||
-         name == "--final-mark" || name == "--repeat" || name == "--output-dir")) {
-      return fail(fmt::format("{} is given more than once", name));
-    }
-
-    std::expected<void, std::string> done;
-    if (name == "--json") {
-      done = flag(options.json);
-    } else if (name == "--quiet") {
-      done = flag(options.quiet);
-    } else if (name == "--list") {
-      done = flag(options.list);
-    } else if (name == "--config" || name == "--bootloader" || name == "--device" ||
-               name == "--output-dir") {
-      std::expected<std::string_view, std::string> text = value();
-      if (!text) return fail(std::move(text.error()));
-      if (text->empty()) return fail(fmt::format("{} needs a non-empty value", name));
-      if (name == "--config") options.configuration = std::string(*text);
-      if (name == "--bootloader") options.bootloader = std::string(*text);
-      if (name == "--device") options.device = std::string(*text);
-      if (name == "--output-dir") options.output_dir = std::string(*text);
-    } else if (name == "--final-mark" || name == "--repeat") {
-      std::expected<std::string_view, std::string> text = value();
-      if (!text) return fail(std::move(text.error()));
-      const std::optional<std::uint32_t> number = parse_u32(*text);
-      if (name == "--final-mark") {
-        if (!number) {
-          return fail(
-              fmt::format("--final-mark needs a number from 0 to {}, not '{}'", UINT32_MAX, *text));
-        }
-        options.final_mark = *number;
-      } else {
-        if (!number || *number == 0) {
-          return fail(
-              fmt::format("--repeat needs a number from 1 to {}, not '{}'", UINT32_MAX, *text));
-        }
-        options.repeat = *number;
-      }
-    } else if (name == "--call") {
-      std::expected<std::string_view, std::string> text = value();
-      if (!text) return fail(std::move(text.error()));
-      CallRequest call = parse_call(*text);
-      if (call.name.empty()) return fail(fmt::format("--call '{}' names no call", *text));
-      if (call.input && call.input->empty()) {
-        return fail(fmt::format("--call '{}' names no input (leave out '=' for zeros)", *text));
-      }
-      options.calls.push_back(std::move(call));
+    const OptionSpec* option = find_option(name);
+    if (option == nullptr) return fail(fmt::format("unknown option {}", name));
+    std::string_view value;
+    if (option->value.empty()) {
+      if (attached) return fail(fmt::format("{} takes no value", option->name));
+    } else if (attached) {
+      value = *attached;
+    } else if (i + 1 == args.size()) {
+      return fail(fmt::format("{} needs a value", option->name));
     } else {
-      return fail(fmt::format("unknown option {}", name));
+      value = args[++i];
     }
-    if (!done) return fail(std::move(done.error()));
+    if (!option->value.empty() && !option->repeatable && !seen.insert(option->name).second) {
+      return fail(fmt::format("{} is given more than once", option->name));
+    }
+    if (auto applied = option->apply(options, option->name, value); !applied) {
+      return fail(std::move(applied.error()));
+    }
+    given.push_back(option);
   }
 
   if (!package_given) return fail("no PACKAGE given");
-  std::size_t stdin_readers = 0;
-  for (const CallRequest& call : options.calls) {
-    if (call.input == STANDARD_INPUT) ++stdin_readers;
-  }
+  const auto stdin_readers = std::ranges::count(
+      options.calls, std::optional<std::string>(STANDARD_INPUT), &CallRequest::input);
   if (stdin_readers > 1) {
     return fail(fmt::format("standard input ('-') can feed one call only, not {}", stdin_readers));
   }
   if (options.list) {
-    for (std::string_view other : seen) {
-      if (other != "--list" && other != "--json" && other != "--quiet") {
-        return fail(fmt::format("--list touches no device and takes no {}", other));
+    for (const OptionSpec* option : given) {
+      if (option->scope == Scope::Run) {
+        return fail(fmt::format("--list touches no device and takes no {}", option->name));
       }
     }
-    if (!options.calls.empty()) return fail("--list touches no device and takes no --call");
   }
   return options;
 }
 
+std::string usage_hint() {
+  // Wrapped below the program name, as a shell user reads it.
+  std::string out = "usage: tavrun PACKAGE";
+  constexpr std::size_t WIDTH = 96;
+  const std::string indent(std::string_view("usage: tavrun ").size(), ' ');
+  std::size_t line_start = 0;
+  for (const OptionSpec& option : OPTIONS) {
+    if (option.scope == Scope::Answers || option.name == "--list") continue;
+    std::string item = fmt::format("[{}]{}", synopsis(option), option.repeatable ? "..." : "");
+    if (out.size() - line_start + 1 + item.size() > WIDTH) {
+      out += "\n";
+      line_start = out.size();
+      out += indent + item;
+    } else {
+      out += " " + item;
+    }
+  }
+  out += "\n       tavrun PACKAGE --list\n";
+  return out;
+}
+
 std::string help_text() {
+  std::string options;
+  for (const OptionSpec& option : OPTIONS) {
+    const std::string help =
+        fmt::format(fmt::runtime(option.help), fmt::arg("config", DEFAULT_CONFIGURATION),
+                    fmt::arg("sdk", SDK_ROOT_VARIABLE), fmt::arg("bootloader", SDK_BOOTLOADER),
+                    fmt::arg("device", DEFAULT_DEVICE), fmt::arg("mark", DEFAULT_FINAL_MARK));
+    std::string head = synopsis(option);
+    if (!option.alias.empty()) head += fmt::format(", {}", option.alias);
+    std::string_view rest = help;
+    bool first = true;
+    while (!rest.empty() || first) {
+      const std::size_t end = rest.find('\n');
+      options += fmt::format("  {:<20} {}\n", first ? head : "", rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      first = false;
+    }
+  }
   return fmt::format(
       "{}\n"
       "Reads and validates the application package PACKAGE, opens the card, initialises it and\n"
@@ -164,32 +276,24 @@ std::string help_text() {
       "session. Then invokes each --call in the order given, each --repeat times, and prints\n"
       "one line per invocation: call, invocation, mode, input and output bytes, time and the\n"
       "XXH3-64 digest of the output. Without --call nothing is invoked: a load check.\n"
+      "Every input is read and checked before the card is opened.\n"
       "\n"
       "options:\n"
-      "  --config FILE        configuration image (default: {} in the working directory)\n"
-      "  --bootloader FILE    tile bootloader ELF file\n"
-      "                       (default: ${}{})\n"
-      "  --device PATH        device node (default: {})\n"
-      "  --final-mark N       mark of the application's initial synchronisation (default: {};\n"
-      "                       0 means the number of loader batches)\n"
-      "  --call NAME[=INPUT]  invoke the host call NAME; may be given many times. INPUT is a\n"
-      "                       file of raw bytes, '-' for standard input (one call at most), or\n"
-      "                       left out for zeros; its length must be the call's input size\n"
-      "  --repeat N           invoke each call N times (default: 1)\n"
-      "  --output-dir DIR     write each invocation's output to DIR/NAME.K.bin, K counting the\n"
-      "                       invocations of NAME from 1 (default: outputs are not kept)\n"
-      "  --json               print the report as one JSON document\n"
-      "  --quiet              no progress line on standard error while loading\n"
-      "  --list               print the package's host calls (sizes, phases, mode); touches\n"
-      "                       no device\n"
-      "  --help               print this text\n"
+      "{}"
       "\n"
-      "environment: TAV_LOG, TAV_LOG_FORMAT, NO_COLOR, TAV_EMULATOR, {} (see README.md)\n"
+      "environment:\n"
+      "  {:<20} the SDK root directory; the default bootloader is below it\n"
+      "  TAV_EMULATOR         not empty: run on the emulated card (TAV_EMULATOR=1 for the\n"
+      "                       defaults; the value carries its settings)\n"
+      "  TAV_LOG              log filter: a level, or target=level directives (default: info)\n"
+      "  TAV_LOG_FORMAT       json: log lines as JSON objects; anything else: plain text\n"
+      "  NO_COLOR             not empty: plain log text without styling\n"
+      "  TAV_TRACE            a file: the run's spans are written there as a trace\n"
+      "  TAV_HUGE_PAGES       0: host buffers on ordinary pages, never huge pages\n"
+      "See README.md for each in full.\n"
+      "\n"
       "exit status: 0 when every call succeeded, 1 on a failure, 2 on a usage error\n",
-      USAGE, DEFAULT_CONFIGURATION, SDK_ROOT_VARIABLE, SDK_BOOTLOADER, DEFAULT_DEVICE,
-      DEFAULT_FINAL_MARK, SDK_ROOT_VARIABLE);
+      usage_hint(), options, SDK_ROOT_VARIABLE);
 }
-
-std::string_view usage_hint() { return USAGE; }
 
 }  // namespace tavrun

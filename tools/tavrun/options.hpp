@@ -42,6 +42,7 @@ struct Options {
   bool quiet = false;
   bool list = false;
   bool help = false;
+  bool version = false;
 };
 
 // Parses the arguments after the program name. The error is the text of a
@@ -51,6 +52,6 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 // The --help text, defaults included.
 std::string help_text();
 // The short reminder printed after a usage error.
-std::string_view usage_hint();
+std::string usage_hint();
 
 }  // namespace tavrun

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +13,11 @@
 #include <map>
 
 #include "files.hpp"
+#include "tav_driver/bootloader.hpp"
 #include "tav_driver/host_data.hpp"
 #include "tav_emulator/selection.hpp"
+#include "tav_os/unique_fd.hpp"
+#include "tav_package/file_framing.hpp"
 #include "tav_runtime/runtime.hpp"
 
 namespace tavrun {
@@ -30,7 +34,8 @@ struct PlannedCall {
 };
 
 std::expected<PlannedCall, ToolError> plan_call(const tav_package::Application& app,
-                                                const CallRequest& request, bool keep_outputs) {
+                                                const CallRequest& request, bool keep_outputs,
+                                                std::uint32_t repeat) {
   const auto& calls = app.host_exchange.calls;
   // The session invokes the first call of a name; so does the plan.
   const auto call = std::ranges::find(calls, request.name, &tav_package::HostCall::name);
@@ -39,8 +44,10 @@ std::expected<PlannedCall, ToolError> plan_call(const tav_package::Application& 
     for (const auto& c : calls) unknown.known.push_back(c.name);
     return std::unexpected(std::move(unknown));
   }
-  if (keep_outputs && !usable_in_file_name(call->name)) {
-    return std::unexpected(OutputNameError{call->name});
+  if (keep_outputs) {
+    if (std::optional<std::string> unusable = output_name_problem(call->name, repeat)) {
+      return std::unexpected(OutputNameError{call->name, std::move(*unusable)});
+    }
   }
   const std::uint64_t expected = tav_driver::host_data_size(call->inputs);
   std::expected<Bytes, ToolError> input =
@@ -61,7 +68,7 @@ std::expected<std::string, ToolError> bootloader_path(const Options& options) {
 // Invokes every planned call `repeat` times on the started session.
 std::expected<void, ToolError> invoke_all(
     tav_driver::HostSession& session, const std::vector<PlannedCall>& plan, const Options& options,
-    RunReport& report, const std::function<void(const InvocationRecord&)>& on_invocation) {
+    const std::function<void(const InvocationRecord&)>& on_invocation) {
   std::map<std::string, std::uint64_t> counts;
   for (const PlannedCall& call : plan) {
     for (std::uint32_t r = 0; r < options.repeat; ++r) {
@@ -86,8 +93,7 @@ std::expected<void, ToolError> invoke_all(
         if (!written) return std::unexpected(std::move(written.error()));
         record.output_file = std::move(*written);
       }
-      report.invocations.push_back(record);
-      on_invocation(report.invocations.back());
+      on_invocation(record);
     }
   }
   return {};
@@ -96,12 +102,21 @@ std::expected<void, ToolError> invoke_all(
 }  // namespace
 
 std::expected<tav_package::Application, ToolError> read_package(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileError{"package", path, errno});
+  tav_os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(FileError{"package", path, errno});
+  // A directory opens for reading: say what it is, as for every other file.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError{"package", path, errno});
+  if (S_ISDIR(st.st_mode)) return std::unexpected(FileError{"package", path, EISDIR});
+  // A file that is no package, or one cut short, is told as such before
+  // the reader's own account of it.
+  const tav_package::FileFraming framing = tav_package::classify_file_framing(fd.get());
   // Takes the descriptor over and closes it.
   std::expected<tav_package::Application, tav_package::PackageError> app =
-      tav_package::Application::read(fd);
-  if (!app) return std::unexpected(PackageFileError{path, std::move(app.error())});
+      tav_package::Application::read(fd.release());
+  if (!app) {
+    return std::unexpected(PackageFileError{path, framing.summary(), std::move(app.error())});
+  }
   return std::move(*app);
 }
 
@@ -122,12 +137,12 @@ std::expected<void, ToolError> run_calls(
   std::vector<PlannedCall> plan;
   for (const CallRequest& request : options.calls) {
     std::expected<PlannedCall, ToolError> planned =
-        plan_call(*app, request, options.output_dir.has_value());
+        plan_call(*app, request, options.output_dir.has_value(), options.repeat);
     if (!planned) return std::unexpected(std::move(planned.error()));
     plan.push_back(std::move(*planned));
   }
   if (options.output_dir) {
-    if (auto usable = check_output_dir(*options.output_dir); !usable) return usable;
+    if (auto usable = prepare_output_dir(*options.output_dir); !usable) return usable;
   }
 
   std::expected<Bytes, ToolError> configuration =
@@ -137,11 +152,19 @@ std::expected<void, ToolError> run_calls(
   if (!loader_path) return std::unexpected(std::move(loader_path.error()));
   std::expected<Bytes, ToolError> bootloader = read_whole_file("bootloader", *loader_path);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
+  // What the loader would refuse in the file is said before the card is
+  // opened, naming the file.
+  if (auto image = tav_driver::bootloader_image(*bootloader); !image) {
+    return std::unexpected(BootloaderError{*loader_path, std::move(image.error())});
+  }
 
   std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime =
       tav_runtime::Runtime::open(options.device, *configuration);
   *configuration = Bytes();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  if (!runtime) {
+    return std::unexpected(
+        DeviceError{options.device, options.configuration, std::move(runtime.error())});
+  }
 
   {
     progress.start(app->tiles.size());
@@ -152,7 +175,7 @@ std::expected<void, ToolError> run_calls(
     const Clock::duration took = Clock::now() - started;
     progress.clear();
     *bootloader = Bytes();
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!loaded) return std::unexpected(LoadError{options.package, std::move(loaded.error())});
     report.load_time = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
   }
 
@@ -160,7 +183,7 @@ std::expected<void, ToolError> run_calls(
       runtime->host_session(*app);
   if (!session) return std::unexpected(std::move(session.error()));
   if (auto started = session->start(); !started) return std::unexpected(std::move(started.error()));
-  return invoke_all(*session, plan, options, report, on_invocation);
+  return invoke_all(*session, plan, options, on_invocation);
 }
 
 }  // namespace tavrun

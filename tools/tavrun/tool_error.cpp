@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "tav_package/os_error.hpp"
 
 namespace tavrun {
@@ -10,12 +12,20 @@ namespace {
 
 using tav_package::debug_quoted;
 
+// Whether `error` says there is no device node at the path: the usual first
+// run on a machine without the card's kernel driver.
+bool no_device_node(const tav_driver::DriverError& error) {
+  return error.kind() == tav_driver::DriverError::Kind::Io &&
+         error.operation() == "open TAV device" && error.os_error() == ENOENT;
+}
+
 struct Display {
   std::string operator()(const FileError& e) const {
     return fmt::format("{} {}: {}", e.role, e.path, tav_package::os_error_display(e.code));
   }
   std::string operator()(const PackageFileError& e) const {
-    return fmt::format("package {}: {}", e.path, e.error.display());
+    if (e.framing.empty()) return fmt::format("package {}: {}", e.path, e.error.display());
+    return fmt::format("package {}: {}: {}", e.path, e.framing, e.error.display());
   }
   std::string operator()(const SdkRootMissing&) const {
     return fmt::format("{} is not set, so there is no default bootloader; give --bootloader FILE",
@@ -31,6 +41,10 @@ struct Display {
                        known.empty() ? "none" : known);
   }
   std::string operator()(const InputSizeError& e) const {
+    if (e.more) {
+      return fmt::format("call {} expects {} bytes of input, but {} holds more",
+                         debug_quoted(e.call), e.expected, e.source);
+    }
     return fmt::format("call {} expects {} bytes of input, but {} holds {}", debug_quoted(e.call),
                        e.expected, e.source, e.given);
   }
@@ -39,10 +53,28 @@ struct Display {
                        debug_quoted(e.call), e.size);
   }
   std::string operator()(const OutputNameError& e) const {
-    return fmt::format(
-        "call {} cannot name an output file: a name with '/' or NUL would leave "
-        "the output directory",
-        debug_quoted(e.call));
+    return fmt::format("call {} cannot name an output file: {}", debug_quoted(e.call), e.reason);
+  }
+  std::string operator()(const BootloaderError& e) const {
+    return fmt::format("bootloader {}: {}", e.path, e.error.display());
+  }
+  std::string operator()(const DeviceError& e) const {
+    if (no_device_node(e.error)) {
+      return fmt::format(
+          "device {}: {}; is the card's kernel driver loaded? Without a card, TAV_EMULATOR=1 "
+          "runs on the emulated one",
+          e.device, e.error.display());
+    }
+    // A failed system call is the device's; anything else may come from
+    // the configuration image's replay as much as from the card.
+    if (e.error.kind() == tav_driver::DriverError::Kind::Io) {
+      return fmt::format("device {}: {}", e.device, e.error.display());
+    }
+    return fmt::format("device {} with configuration image {}: {}", e.device, e.configuration,
+                       e.error.display());
+  }
+  std::string operator()(const LoadError& e) const {
+    return fmt::format("loading package {}: {}", e.package, e.error.display());
   }
   std::string operator()(const tav_driver::DriverError& e) const { return e.display(); }
   std::string operator()(const InvocationError& e) const {
@@ -57,7 +89,12 @@ struct Debug {
                        debug_quoted(e.path), tav_package::os_error_debug(e.code));
   }
   std::string operator()(const PackageFileError& e) const {
-    return fmt::format("Package {{ path: {}, source: {} }}", debug_quoted(e.path), e.error.debug());
+    if (e.framing.empty()) {
+      return fmt::format("Package {{ path: {}, source: {} }}", debug_quoted(e.path),
+                         e.error.debug());
+    }
+    return fmt::format("Package {{ path: {}, framing: {}, source: {} }}", debug_quoted(e.path),
+                       debug_quoted(e.framing), e.error.debug());
   }
   std::string operator()(const SdkRootMissing&) const { return "SdkRoot(NotPresent)"; }
   std::string operator()(const UnknownCall& e) const {
@@ -69,14 +106,27 @@ struct Debug {
     return fmt::format("UnknownCall {{ name: {}, known: [{}] }}", debug_quoted(e.name), known);
   }
   std::string operator()(const InputSizeError& e) const {
-    return fmt::format("InputSize {{ call: {}, source: {}, expected: {}, given: {} }}",
-                       debug_quoted(e.call), debug_quoted(e.source), e.expected, e.given);
+    return fmt::format("InputSize {{ call: {}, source: {}, expected: {}, given: {}, more: {} }}",
+                       debug_quoted(e.call), debug_quoted(e.source), e.expected, e.given, e.more);
   }
   std::string operator()(const InputTooLarge& e) const {
     return fmt::format("InputTooLarge {{ call: {}, size: {} }}", debug_quoted(e.call), e.size);
   }
   std::string operator()(const OutputNameError& e) const {
-    return fmt::format("OutputName {{ call: {} }}", debug_quoted(e.call));
+    return fmt::format("OutputName {{ call: {}, reason: {} }}", debug_quoted(e.call),
+                       debug_quoted(e.reason));
+  }
+  std::string operator()(const BootloaderError& e) const {
+    return fmt::format("Bootloader {{ path: {}, source: {} }}", debug_quoted(e.path),
+                       e.error.debug());
+  }
+  std::string operator()(const DeviceError& e) const {
+    return fmt::format("Device {{ path: {}, configuration: {}, source: {} }}",
+                       debug_quoted(e.device), debug_quoted(e.configuration), e.error.debug());
+  }
+  std::string operator()(const LoadError& e) const {
+    return fmt::format("Load {{ package: {}, source: {} }}", debug_quoted(e.package),
+                       e.error.debug());
   }
   std::string operator()(const tav_driver::DriverError& e) const {
     return fmt::format("Driver({})", e.debug());

@@ -21,9 +21,12 @@ struct FileError {
   int code = 0;  // errno
 };
 
-// The package was read but is not a valid package.
+// The package was read but is not a valid package. `framing` says first
+// what the file is when it is no package or one cut short ("not a TAV
+// package", "truncated: N of M bytes"); empty when the framing is sound.
 struct PackageFileError {
   std::string path;
+  std::string framing;
   tav_package::PackageError error;
 };
 
@@ -42,6 +45,9 @@ struct InputSizeError {
   std::string source;  // the file, or "standard input"
   std::uint64_t expected = 0;
   std::uint64_t given = 0;
+  // A stream is read no further than one byte past `expected`: `given` is
+  // then only what was read, and the stream held more.
+  bool more = false;
 };
 
 // A call's input (zeros) is larger than the process can hold.
@@ -50,9 +56,30 @@ struct InputTooLarge {
   std::uint64_t size = 0;
 };
 
-// A call name that cannot be part of a file name in --output-dir.
+// A call name that cannot name a file in --output-dir; `reason` says why.
 struct OutputNameError {
   std::string call;
+  std::string reason;
+};
+
+// The bootloader file is not a bootloader image the loader accepts.
+struct BootloaderError {
+  std::string path;
+  tav_driver::DriverError error;
+};
+
+// Opening the card (the device node, its bring-up, the configuration
+// image's replay) failed.
+struct DeviceError {
+  std::string device;
+  std::string configuration;
+  tav_driver::DriverError error;
+};
+
+// Loading the package onto the opened card failed.
+struct LoadError {
+  std::string package;
+  tav_driver::DriverError error;
 };
 
 // An invocation failed on the card or in the session.
@@ -64,9 +91,9 @@ struct InvocationError {
 
 class ToolError {
  public:
-  using Value =
-      std::variant<FileError, PackageFileError, SdkRootMissing, UnknownCall, InputSizeError,
-                   InputTooLarge, OutputNameError, tav_driver::DriverError, InvocationError>;
+  using Value = std::variant<FileError, PackageFileError, SdkRootMissing, UnknownCall,
+                             InputSizeError, InputTooLarge, OutputNameError, BootloaderError,
+                             DeviceError, LoadError, tav_driver::DriverError, InvocationError>;
 
   // Constrained, so that asking whether a ToolError can be made from some
   // other type (std::expected does, for its own error type) has an answer.

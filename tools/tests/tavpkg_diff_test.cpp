@@ -379,8 +379,10 @@ TEST_F(TavpkgDiff, BadInputsExitTwoNamingTheFile) {
   for (const Case& c : {
            Case{missing, "I/O error: No such file or directory (os error 2)"},
            Case{directory, "I/O error: Is a directory (os error 21)"},
-           Case{truncated, "Cap'n Proto error: message ends inside segment"},
-           Case{empty, "Cap'n Proto error: "},
+           Case{truncated, fmt::format("truncated: {} of {} bytes: Cap'n Proto error: message "
+                                       "ends inside segment",
+                                       fs::file_size(truncated), fs::file_size(good))},
+           Case{empty, "not a TAV package: Cap'n Proto error: "},
            Case{invalid, "invalid package: application has no tiles"},
        }) {
     for (const auto& [a, b] : {std::pair{c.bad, good}, std::pair{good, c.bad}}) {
@@ -389,6 +391,8 @@ TEST_F(TavpkgDiff, BadInputsExitTwoNamingTheFile) {
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, "");
       EXPECT_TRUE(r.err.starts_with("tavpkg diff: " + c.bad + ": " + c.message)) << r.err;
+      // One line: no second line with the error's debug form.
+      EXPECT_EQ(std::ranges::count(r.err, '\n'), 1) << r.err;
     }
   }
 }

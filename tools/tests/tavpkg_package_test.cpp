@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,23 +65,94 @@ TEST_F(TavpkgPackage, MakePackageIsDeterministicPerSeed) {
   EXPECT_NE(slurp(path("a")), slurp(path("c")));
 }
 
-TEST_F(TavpkgPackage, BrokenPackagesReportDisplayAndDebugForms) {
+// Every command that reads a package reports a file it cannot take in one
+// line that names the file and says first what the file is.
+TEST_F(TavpkgPackage, BrokenPackagesReportOneLineThatSaysWhatTheFileIs) {
   const fs::path pkg = path("p.tavexe");
-  ASSERT_EQ(run("make-package " + pkg.string() + " --tiles 4").status, 0);
-  fs::resize_file(pkg, 20);
-  Outcome truncated = run("check " + pkg.string());
-  EXPECT_EQ(truncated.status, 1);
-  EXPECT_TRUE(truncated.out.empty());
-  EXPECT_NE(truncated.err.find("Cap'n Proto error: message ends inside segment 0"),
-            std::string::npos)
-      << truncated.err;
-  EXPECT_NE(truncated.err.find("Capnp(\"message ends inside segment 0"), std::string::npos);
+  ASSERT_EQ(run("make-package " + pkg.string() + " --tiles 64").status, 0);
+  const std::uintmax_t whole = fs::file_size(pkg);
+  const fs::path cut = path("cut.tavexe");
+  fs::copy_file(pkg, cut);
+  fs::resize_file(cut, 1000);
+  const fs::path cut_in_table = path("table.tavexe");
+  fs::copy_file(pkg, cut_in_table);
+  fs::resize_file(cut_in_table, 20);
+  const fs::path text = path("notes.txt");
+  std::ofstream(text) << "not a package at all\n";
+  const fs::path folder = path("folder");
+  fs::create_directories(folder);
 
-  Outcome missing = run("show " + path("absent").string());
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("I/O error: No such file or directory (os error 2)"),
-            std::string::npos);
-  EXPECT_NE(missing.err.find("Io(Os { code: 2, kind: NotFound"), std::string::npos);
+  struct Case {
+    fs::path file;
+    std::string message;  // after "FILE: "; a prefix when it ends in ": "
+  };
+  const Case cases[] = {
+      {cut, "truncated: 1000 of " + std::to_string(whole) + " bytes: Cap'n Proto error: "},
+      {cut_in_table,
+       "truncated: 20 of at least 32 bytes: Cap'n Proto error: message ends "
+       "inside its segment table"},
+      {text,
+       "not a TAV package: Cap'n Proto error: message has too many segments: 544501615 (at "
+       "most 511)"},
+      {folder, "I/O error: Is a directory (os error 21)"},
+      {path("absent"), "I/O error: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string command : {"check", "show", "profile"}) {
+      SCOPED_TRACE(command + " " + c.file.string());
+      Outcome r = run(command + " " + c.file.string());
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.out.empty());
+      const std::string line = "tavpkg " + command + ": " + c.file.string() + ": " + c.message;
+      if (c.message.ends_with(": ")) {
+        EXPECT_TRUE(r.err.starts_with(line)) << r.err;
+        EXPECT_EQ(std::ranges::count(r.err, '\n'), 1) << r.err;
+      } else {
+        EXPECT_EQ(r.err, line + "\n");
+      }
+    }
+  }
+}
+
+// A valid package the loader refuses (its tile count is not complete
+// batches of 64, at most 2048) is told apart from a loadable one.
+TEST_F(TavpkgPackage, CheckTellsAValidPackageTheLoaderRefusesFromALoadableOne) {
+  const struct {
+    const char* tiles;
+    int status;
+    bool warned;
+  } cases[] = {{"4", 3, true}, {"64", 0, false}, {"100", 3, true}, {"2048", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tiles);
+    const std::string pkg = path("t.tavexe").string();
+    Outcome made = run("make-package " + pkg + " --tiles " + c.tiles);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err.empty(), !c.warned) << made.err;
+    if (c.warned) {
+      EXPECT_EQ(made.err, std::string("tavpkg make-package: warning: ") + c.tiles +
+                              " tiles will not load: the loader takes complete batches of 64 "
+                              "tiles, at most 2048\n");
+    }
+    Outcome checked = run("check " + pkg);
+    EXPECT_EQ(checked.status, c.status) << checked.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(checked.out.starts_with(pkg + ": ok: " + c.tiles + " tiles")) << checked.out;
+      EXPECT_EQ(checked.err, "");
+    } else {
+      EXPECT_EQ(checked.out, "");
+      EXPECT_TRUE(checked.err.starts_with("tavpkg check: " + pkg +
+                                          ": valid, but the loader refuses it: it takes complete "
+                                          "batches of 64 tiles, at most 2048; this package has " +
+                                          c.tiles + " tiles, "))
+          << checked.err;
+    }
+  }
+}
+
+TEST_F(TavpkgPackage, VersionIsTheProjects) {
+  Outcome r = run("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "tavpkg " TAV_VERSION "\n");
 }
 
 TEST_F(TavpkgPackage, UsageErrorsExitTwoAndHelpExitsZero) {

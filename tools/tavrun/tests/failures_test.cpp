@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "tav_fixtures/bootloader_elf.hpp"
 #include "tavrun_fixture.hpp"
 
 namespace tavrun_test {
@@ -64,7 +65,7 @@ TEST_F(Failures, EachStopsTheRunWithItsMessage) {
        .message = "error: call \"run\" expects 16 bytes of input, but short.in holds 15"},
       {.name = "input from standard input too long",
        .args = {"--call", "run=-"},
-       .message = "error: call \"run\" expects 16 bytes of input, but standard input holds 17",
+       .message = "error: call \"run\" expects 16 bytes of input, but standard input holds more",
        .options = stdin_17},
       {.name = "input for a call without inputs",
        .prepare = [this] { write_file("one.in", Bytes(1, 1)); },
@@ -83,11 +84,23 @@ TEST_F(Failures, EachStopsTheRunWithItsMessage) {
       {.name = "package absent",
        .message = "error: package absent.tavexe: No such file or directory (os error 2)",
        .package = "absent.tavexe"},
-      {.name = "package is a directory", .message = "error: package out: ", .package = "out"},
+      {.name = "package is a directory",
+       .message = "error: package out: Is a directory (os error 21)",
+       .package = "out"},
       {.name = "package is not a package",
        .prepare = [this] { write_file("junk.tavexe", Bytes(64, 0xEE)); },
-       .message = "error: package junk.tavexe: ",
+       .message = "error: package junk.tavexe: not a TAV package: Cap'n Proto error: message has "
+                  "too many segments: 4008636143 (at most 511)",
        .package = "junk.tavexe"},
+      {.name = "package cut short",
+       .prepare =
+           [this] {
+             const Bytes whole = read_file(package_);
+             write_file("cut.tavexe", Bytes(whole.begin(), whole.begin() + 1000));
+           },
+       .message = "error: package cut.tavexe: truncated: 1000 of " +
+                  std::to_string(fs::file_size(package_)) + " bytes: Cap'n Proto error: ",
+       .package = "cut.tavexe"},
       {.name = "configuration image absent",
        .args = {"--config", "absent.tavcfg"},
        .message =
@@ -106,22 +119,46 @@ TEST_F(Failures, EachStopsTheRunWithItsMessage) {
        .message = "error: TREMAL_SDK_ENABLED is not set, so there is no default bootloader; give "
                   "--bootloader FILE",
        .options = no_sdk},
-      {.name = "output directory absent",
-       .args = {"--call", "run", "--output-dir", "absent"},
-       .message = "error: output directory absent: No such file or directory (os error 2)"},
+      {.name = "output directory below a file",
+       .prepare = [this] { write_file("file", Bytes(1, 0)); },
+       .args = {"--call", "run", "--output-dir", "file/sub"},
+       .message = "error: output directory file/sub: Not a directory (os error 20)"},
       {.name = "output directory is a file",
        .prepare = [this] { write_file("file", Bytes(1, 0)); },
        .args = {"--call", "run", "--output-dir", "file"},
        .message = "error: output directory file: Not a directory (os error 20)"},
       {.name = "device absent",
        .args = {"--device", "/dev/tav9"},
-       .message = "error: open TAV device: No such file or directory (os error 2)"},
+       .message = "error: device /dev/tav9: open TAV device: No such file or directory (os error "
+                  "2); is the card's kernel driver loaded? Without a card, TAV_EMULATOR=1 runs "
+                  "on the emulated one"},
       {.name = "device refused",
-       .message = "error: open TAV device: Permission denied (os error 13)",
+       .message = "error: device /dev/tav0: open TAV device: Permission denied (os error 13)",
        .options = refused_open},
+      {.name = "configuration image that is none",
+       .prepare = [this] { write_file("bad.tavcfg", Bytes(20, 0x41)); },
+       .args = {"--config", "bad.tavcfg"},
+       .message = "error: device /dev/tav0 with configuration image bad.tavcfg: invalid device "
+                  "data: bad configuration image",
+       .card_opened = true},
+      {.name = "bootloader that is no ELF file",
+       .prepare = [this] { write_file("bad.elf", Bytes(64, 0x41)); },
+       .args = {"--bootloader", "bad.elf"},
+       .message = "error: bootloader bad.elf: ELF error: "},
+      {.name = "bootloader too large",
+       .prepare =
+           [this] {
+             tav_fixtures::BootloaderElfOptions options;
+             options.code_size = 5000;
+             write_file("large.elf", *tav_fixtures::bootloader_elf(options));
+           },
+       .args = {"--bootloader", "large.elf"},
+       .message = "error: bootloader large.elf: invalid device data: bootloader exceeds "
+                  "descriptor area"},
       {.name = "card refuses the transport",
        .args = {"--call", "run", "--output-dir", "out"},
-       .message = "error: attach host buffer: Cannot allocate memory (os error 12)",
+       .message = "error: loading package {dir}/app.tavexe: attach host buffer: Cannot allocate "
+                  "memory (os error 12)",
        .card_opened = true,
        .options = refused_attach},
   };
@@ -224,6 +261,52 @@ TEST_F(Failures, CallNamesThatWouldLeaveTheOutputDirectoryAreRefused) {
   // Without an output directory the name is harmless.
   const ProcessResult listed = run({package, "--call", "../escape"});
   EXPECT_EQ(listed.exit_status, 0) << listed.err;
+}
+
+}  // namespace
+}  // namespace tavrun_test
+
+namespace tavrun_test {
+namespace {
+
+// Call names that cannot name NAME.K.bin in the output directory: refused
+// before the card is opened and before the directory is made.
+TEST_F(Failures, CallNamesThatCannotNameAnOutputFileAreRefusedBeforeTheCardIsOpened) {
+  const std::string long_name(242, 'n');
+  const std::string long_with_repeats(238, 'r');
+  const struct {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string reason;
+  } cases[] = {
+      {"a/b", {}, "a name with '/' or NUL would leave the output directory"},
+      {".", {}, "'.' and '..' name directories, not calls"},
+      {"..", {}, "'.' and '..' name directories, not calls"},
+      // 242 + ".1.bin": 248 bytes, too long once the hidden name is added.
+      {long_name,
+       {},
+       "its output files' names would take up to 248 bytes, more than the 247 "
+       "a file name may hold"},
+      // Short enough for one invocation, not for the 100000th.
+      {long_with_repeats,
+       {"--repeat", "100000"},
+       "its output files' names would take up to 249 bytes, more than the 247 a file name may "
+       "hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    tav_package::Application app = application(64);
+    app.host_exchange.calls[1].name = c.name;
+    const std::string package = write_package("named.tavexe", app);
+    std::vector<std::string> args = {package, "--call", c.name, "--output-dir", "new/out"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProcessResult result = run(args);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(last_line(result.err), "error: call " + testing::PrintToString(c.name) +
+                                         " cannot name an output file: " + c.reason);
+    EXPECT_FALSE(fs::exists(dir_ / "new"));
+    EXPECT_EQ(request_count(card_report(), "attach"), 0);
+  }
 }
 
 }  // namespace

@@ -146,6 +146,18 @@ TEST_F(Outputs, StandardInputFeedsOnlyTheCallThatNamesIt) {
   expect_invocation(report[0], dir_ / "out", app_, "run", 1, Bytes(16, 0), "whole-call");
 }
 
+TEST_F(Outputs, OutputDirectoryIsCreatedWithItsParents) {
+  const ProcessResult result =
+      run({package_, "--call", "initialize", "--call", "run", "--output-dir", "new/a/b"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_THAT(entries(dir_ / "new" / "a" / "b"), ElementsAre("initialize.1.bin", "run.1.bin"));
+  EXPECT_EQ(read_file(dir_ / "new" / "a" / "b" / "run.1.bin"),
+            predicted_output(app_, "run", Bytes(16, 0), 1));
+  // An existing one is used as it is.
+  const ProcessResult again = run({package_, "--call", "run", "--output-dir", "new/a/b"});
+  ASSERT_EQ(again.exit_status, 0) << again.err;
+}
+
 TEST_F(Outputs, WithoutOutputDirectoryNothingIsWritten) {
   const std::vector<std::string> before = entries(dir_);
   const ProcessResult result = run({package_, "--call", "run"});

@@ -61,7 +61,8 @@ TEST_F(Progress, LineIsWipedWhenTheLoadFails) {
   ASSERT_NE(drawn, std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("batch 2/2"), std::string::npos);
   const std::size_t wiped = result.err.find(WIPE, drawn);
-  const std::size_t error = result.err.find("error: device timeout: bootloader batch 1: ");
+  const std::size_t error = result.err.find("error: loading package " + package_ +
+                                            ": device timeout: bootloader batch 1: ");
   ASSERT_NE(wiped, std::string::npos);
   ASSERT_NE(error, std::string::npos) << result.err;
   EXPECT_LT(wiped, error);

@@ -106,6 +106,11 @@ ProcessResult Tavrun::run(const std::vector<std::string>& args, const RunOptions
   reattach_test::ProcessRequest request;
   request.program = TAVRUN_PATH;
   request.args = args;
+  if (options.time_limit_seconds) {
+    request.program = "/usr/bin/timeout";
+    request.args = {"--signal=KILL", std::to_string(*options.time_limit_seconds), TAVRUN_PATH};
+    request.args.insert(request.args.end(), args.begin(), args.end());
+  }
   request.working_directory = dir_.string();
   request.environment = {
       {"TAV_EMULATOR", options.emulator + ",report=" + report_path_.string()},

@@ -61,6 +61,9 @@ struct RunOptions {
   std::optional<std::string> standard_input;
   bool stderr_terminal = false;
   std::map<std::string, std::optional<std::string>> environment;
+  // Killed after this many seconds (exit status 137), for runs that would
+  // otherwise never end when the behaviour under test is broken.
+  std::optional<int> time_limit_seconds;
 };
 
 class Tavrun : public testing::Test {

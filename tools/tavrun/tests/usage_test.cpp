@@ -9,6 +9,7 @@ namespace tavrun_test {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 class Usage : public Tavrun {};
@@ -27,6 +28,56 @@ TEST_F(Usage, HelpShowsEveryOptionWithItsDefault) {
   }
   // Anywhere on the line, even after something that is not valid.
   EXPECT_EQ(run({"--bogus", "-h"}).out, result.out);
+}
+
+TEST_F(Usage, HelpNamesEveryEnvironmentVariableTheToolReads) {
+  const ProcessResult result = run({"--help"});
+  for (const char* variable : {"TREMAL_SDK_ENABLED", "TAV_EMULATOR", "TAV_LOG", "TAV_LOG_FORMAT",
+                               "NO_COLOR", "TAV_TRACE", "TAV_HUGE_PAGES"}) {
+    EXPECT_THAT(result.out, HasSubstr(std::string("\n  ") + variable + " ")) << variable;
+  }
+}
+
+// Every option --help describes is one the parser takes, and the usage line
+// shows every option of a run: the three are one table.
+TEST_F(Usage, HelpUsageAndParserAgreeOnEveryOption) {
+  const ProcessResult help = run({"--help"});
+  std::vector<std::string> described;
+  for (const std::string& line : lines(help.out)) {
+    if (line.starts_with("  --")) {
+      described.push_back(line.substr(2, line.find_first_of(" ,", 2) - 2));
+    }
+  }
+  ASSERT_GE(described.size(), 10u) << help.out;
+  const std::string usage = help.out.substr(0, help.out.find("\n\n"));
+  for (const std::string& option : described) {
+    SCOPED_TRACE(option);
+    const ProcessResult result = run({"x.tavexe", option, "value"});
+    EXPECT_THAT(result.err, Not(HasSubstr("unknown option")));
+    if (option != "--help" && option != "--version" && option != "--list") {
+      EXPECT_THAT(usage, HasSubstr("[" + option)) << usage;
+    }
+  }
+}
+
+TEST_F(Usage, VersionIsTheProjectsAndAnsweredWhateverElseIsGiven) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{"app.tavexe", "--version"},
+        std::vector<std::string>{"--bogus", "--version"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const ProcessResult result = run(args);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, std::string("tavrun ") + TAV_VERSION + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(card_report().is_null());
+  }
+  // Both tools answer with the same version.
+  reattach_test::ProcessRequest request;
+  request.program = TAVPKG_PATH;
+  request.args = {"--version"};
+  const ProcessResult tavpkg = reattach_test::run_process(request);
+  EXPECT_EQ(tavpkg.exit_status, 0);
+  EXPECT_EQ(tavpkg.out, std::string("tavpkg ") + TAV_VERSION + "\n");
 }
 
 TEST_F(Usage, ErrorsExitWithStatusTwoAndSayWhy) {
@@ -63,6 +114,10 @@ TEST_F(Usage, ErrorsExitWithStatusTwoAndSayWhy) {
        "--list touches no device and takes no --device"},
       {{"a.tavexe", "--list", "--output-dir", "out"},
        "--list touches no device and takes no --output-dir"},
+      {{"a.tavexe", "--list", "--repeat=2"}, "--list touches no device and takes no --repeat"},
+      {{"a.tavexe", "--quiet=1"}, "--quiet takes no value"},
+      {{"a.tavexe", "--output-dir", "a", "--output-dir", "b"},
+       "--output-dir is given more than once"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
