@@ -15,6 +15,7 @@
 #include "command.hpp"
 #include "tav_package/application.hpp"
 #include "tav_package_diff/package_diff.hpp"
+#include "tav_tools/standard_output.hpp"
 
 namespace tavpkg {
 namespace {
@@ -50,11 +51,9 @@ std::expected<Application, PackageError> read_package(const std::string& path) {
   return Application::read(fd);
 }
 
-// Writes `text` to standard output; false when it could not be written whole.
-bool emit(std::string_view text) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-         std::fflush(stdout) == 0;
-}
+// Writes `text` to standard output; false when it could not be written
+// whole, which main reports (a reader that went away: quietly, exit 141).
+bool emit(std::string_view text) { return tav_tools::standard_output().write(text); }
 
 int compare(const std::string& path_a, const std::string& path_b, bool json) {
   Application packages[2];
@@ -79,10 +78,7 @@ int compare(const std::string& path_a, const std::string& path_b, bool json) {
   } else {
     out = fmt::format("a: {}\nb: {}\n{}", path_a, path_b, tav_package_diff::diff_text(changes));
   }
-  if (!emit(out)) {
-    fmt::print(stderr, "tavpkg diff: cannot write to standard output\n");
-    return TROUBLE;
-  }
+  if (!emit(out)) return TROUBLE;
   return same ? SAME : DIFFERENT;
 }
 

@@ -15,6 +15,7 @@
 #include "tav_driver/host_data.hpp"
 #include "tav_emulator/selection.hpp"
 #include "tav_runtime/runtime.hpp"
+#include "tav_tools/signal_stop.hpp"
 
 namespace tavrun {
 namespace {
@@ -65,6 +66,7 @@ std::expected<void, ToolError> invoke_all(
   std::map<std::string, std::uint64_t> counts;
   for (const PlannedCall& call : plan) {
     for (std::uint32_t r = 0; r < options.repeat; ++r) {
+      if (session.device().stop_requested()) return std::unexpected(tav_driver::stopped_error());
       const std::uint64_t invocation = ++counts[call.name];
       const Clock::time_point started = Clock::now();
       std::expected<Bytes, tav_driver::DriverError> output = session.invoke(call.name, call.input);
@@ -138,8 +140,14 @@ std::expected<void, ToolError> run_calls(
   std::expected<Bytes, ToolError> bootloader = read_whole_file("bootloader", *loader_path);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
 
+  // Reading the inputs may have taken long; a run stopped by then does not
+  // touch the card.
+  if (tav_tools::stop_token().stop_requested()) {
+    return std::unexpected(tav_driver::stopped_error());
+  }
   std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime =
-      tav_runtime::Runtime::open(options.device, *configuration);
+      tav_runtime::Runtime::open(options.device, *configuration,
+                                 tav_runtime::Runtime::OpenOptions{.stop = tav_tools::stop_token()});
   *configuration = Bytes();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
 
