@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -61,6 +62,8 @@ struct RunOptions {
   std::optional<std::string> standard_input;
   bool stderr_terminal = false;
   std::map<std::string, std::optional<std::string>> environment;
+  // Changes the request last (signals, standard output).
+  std::function<void(reattach_test::ProcessRequest&)> adjust;
 };
 
 class Tavrun : public testing::Test {
