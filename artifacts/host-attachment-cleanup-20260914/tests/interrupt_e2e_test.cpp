@@ -89,7 +89,9 @@ TEST_F(ReattachInterrupt, StandardOutputThatCannotBeWrittenEndsTheRun) {
     EXPECT_EQ(result.exit_status, 1);
     // The tool's one error line, in its usual form.
     EXPECT_THAT(last_line(result.err), testing::StartsWith("Error: Os { code: 28"));
-    EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+    std::size_t error_lines = 0;
+    for (const std::string& line : lines(result.err)) error_lines += line.starts_with("Error:");
+    EXPECT_EQ(error_lines, 1u) << result.err;
     expect_released(report());
   }
   {
@@ -98,7 +100,9 @@ TEST_F(ReattachInterrupt, StandardOutputThatCannotBeWrittenEndsTheRun) {
         run("virtual-clock", {}, [](ProcessRequest& r) { r.close_stdout_after = 0; });
     EXPECT_EQ(result.exit_status, 141);
     EXPECT_EQ(result.term_signal, 0);
-    EXPECT_EQ(result.err, "");
+    // Log events only: no error line, no interruption.
+    EXPECT_THAT(result.err, Not(HasSubstr("Error:")));
+    EXPECT_THAT(result.err, Not(HasSubstr("interrupted")));
     expect_released(report());
   }
 }

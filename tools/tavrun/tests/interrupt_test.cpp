@@ -87,6 +87,7 @@ TEST_F(Interrupt, StopsUnwindsAndExitsWithTheSignal) {
     for (const auto& s : signals) {
       SCOPED_TRACE(std::string(stage.name) + ", signal " + std::to_string(s.signal));
       std::filesystem::remove_all(dir_ / "out");
+      std::filesystem::create_directory(dir_ / "out");
       std::filesystem::remove(dir_ / "trace.json");
       const ProcessResult result = run_signalled(stage, s.signal);
       ASSERT_EQ(result.signals_sent, 1u) << result.err;
