@@ -140,9 +140,9 @@ std::expected<void, ToolError> run_scenario(const tav_package::Application& appl
       read_whole_file(CONFIGURATION_PATH);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
 
-  std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime =
-      tav_runtime::Runtime::open(DEVICE_PATH, *configuration,
-                                 tav_runtime::Runtime::OpenOptions{.stop = tav_tools::stop_token()});
+  std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime = tav_runtime::Runtime::open(
+      DEVICE_PATH, *configuration,
+      tav_runtime::Runtime::OpenOptions{.stop = tav_tools::stop_token()});
   configuration->clear();
   configuration->shrink_to_fit();
   if (!runtime) return std::unexpected(std::move(runtime.error()));

@@ -145,9 +145,9 @@ std::expected<void, ToolError> run_calls(
   if (tav_tools::stop_token().stop_requested()) {
     return std::unexpected(tav_driver::stopped_error());
   }
-  std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime =
-      tav_runtime::Runtime::open(options.device, *configuration,
-                                 tav_runtime::Runtime::OpenOptions{.stop = tav_tools::stop_token()});
+  std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime = tav_runtime::Runtime::open(
+      options.device, *configuration,
+      tav_runtime::Runtime::OpenOptions{.stop = tav_tools::stop_token()});
   *configuration = Bytes();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
 

@@ -1,9 +1,9 @@
 // tavpkg's standard output is checked for every command: a full device is an
 // error (a message naming the command, exit 1; 2 for diff, whose 1 means
 // "different"), a reader that is gone ends it quietly with 141.
-#include <gmock/gmock.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -21,9 +21,9 @@ using testing::Not;
 
 class TavpkgStandardOutput : public TavpkgProcess {
  protected:
-  reattach_test::ProcessResult run_to(const std::vector<std::string>& args,
-                                      const std::function<void(reattach_test::ProcessRequest&)>&
-                                          redirect) {
+  reattach_test::ProcessResult run_to(
+      const std::vector<std::string>& args,
+      const std::function<void(reattach_test::ProcessRequest&)>& redirect) {
     reattach_test::ProcessRequest request;
     request.program = tavpkg().string();
     request.args = args;
@@ -55,10 +55,10 @@ TEST_F(TavpkgStandardOutput, FullDeviceIsAnErrorAndAGoneReaderEndsQuietly) {
     const reattach_test::ProcessResult full =
         run_to(c.args, [](reattach_test::ProcessRequest& r) { r.stdout_path = "/dev/full"; });
     EXPECT_EQ(full.exit_status, c.full_status) << full.err;
-    EXPECT_THAT(full.err,
-                testing::EndsWith(fmt::format(
-                    "tavpkg {}: cannot write to standard output: No space left on device\n",
-                    c.command)));
+    EXPECT_THAT(
+        full.err,
+        testing::EndsWith(fmt::format(
+            "tavpkg {}: cannot write to standard output: No space left on device\n", c.command)));
     const reattach_test::ProcessResult gone =
         run_to(c.args, [](reattach_test::ProcessRequest& r) { r.close_stdout_after = 0; });
     EXPECT_EQ(gone.exit_status, 141) << gone.err;

@@ -53,11 +53,10 @@ TEST_F(ReattachInterrupt, ASignalStopsTheRunWhichUnwindsAndSaysSo) {
       SCOPED_TRACE(fmt::format("{}, signal {}", stage.stage, s.signal));
       std::filesystem::remove(trace_path());
       // Each mark is answered 100 ms after it is written, on the real clock.
-      const ProcessResult result =
-          run("latency=100000", {{"TAV_TRACE", trace_path().string()}},
-              [&](ProcessRequest& request) {
-                request.signals = {{s.signal, stage.after_stderr, stage.delay}};
-              });
+      const ProcessResult result = run(
+          "latency=100000", {{"TAV_TRACE", trace_path().string()}}, [&](ProcessRequest& request) {
+            request.signals = {{s.signal, stage.after_stderr, stage.delay}};
+          });
       ASSERT_EQ(result.signals_sent, 1u) << result.err;
       EXPECT_EQ(result.term_signal, 0);
       EXPECT_EQ(result.exit_status, 128 + s.signal) << result.err;

@@ -170,8 +170,8 @@ ProcessResult run_process(const ProcessRequest& request) {
   close_fd(err_pipe[1]);
   close_fd(in_pipe[0]);
   if (pid > 0) {
-    drain(pid, out_pipe[0], err_pipe[0], in_pipe[1], request.standard_input.value_or(""),
-          request, result);
+    drain(pid, out_pipe[0], err_pipe[0], in_pipe[1], request.standard_input.value_or(""), request,
+          result);
   }
   if (pid >= 0) {
     int status = 0;

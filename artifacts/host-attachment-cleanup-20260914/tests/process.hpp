@@ -11,8 +11,8 @@
 namespace reattach_test {
 
 struct ProcessResult {
-  int exit_status = -1;  // -1 when the process did not exit normally
-  int term_signal = 0;   // the signal that ended it, when one did
+  int exit_status = -1;          // -1 when the process did not exit normally
+  int term_signal = 0;           // the signal that ended it, when one did
   std::size_t signals_sent = 0;  // steps of ProcessRequest::signals carried out
   std::string out;
   std::string err;

@@ -87,7 +87,7 @@ TEST(HostStop, ACallEndsAtTheNextSafePointOfItsHandshake) {
   struct Case {
     const char* name;
     tav_emulator::Settings settings;
-    int stop_at_sleep;              // 0: at the first acknowledgement instead
+    int stop_at_sleep;               // 0: at the first acknowledgement instead
     std::uint64_t acknowledgements;  // of "stream" (7 phases) before it ended
   };
   std::vector<Case> cases;

@@ -70,8 +70,8 @@ void expect_unwound(const tav_emulator::Card& card, bool parked = true) {
 struct StopCase {
   const char* name;
   tav_emulator::Settings settings;
-  int stop_at_sleep;        // 0: asked for from the progress report instead
-  std::uint32_t arm_value;  // counted from this mark's write to 0x302C (0: from the start)
+  int stop_at_sleep;               // 0: asked for from the progress report instead
+  std::uint32_t arm_value;         // counted from this mark's write to 0x302C (0: from the start)
   std::size_t stop_after_batches;  // with stop_at_sleep 0
   std::size_t batches_received;    // by the card before the load ended
   bool parked;                     // the exchange buffers were parked by then

@@ -20,8 +20,7 @@ void say(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
 std::expected<void, int> write_stdout(std::string_view text) {
   errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-      std::fflush(stdout) != 0) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     return std::unexpected(errno != 0 ? errno : EIO);
   }
   return {};
@@ -72,8 +71,7 @@ CheckedOutput& standard_output() {
   return output;
 }
 
-int exit_status(std::string_view tool, int status, CheckedOutput& out,
-                int output_failure_status) {
+int exit_status(std::string_view tool, int status, CheckedOutput& out, int output_failure_status) {
   out.close();
   const int signal = stop_signal();
   if (signal == SIGPIPE || (signal == 0 && out.broken_pipe())) return 128 + SIGPIPE;

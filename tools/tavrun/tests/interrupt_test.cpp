@@ -68,8 +68,10 @@ class Interrupt : public Tavrun {
   }
 };
 
-const Stage LOAD{"in the middle of the load", {"--call", "run", "--output-dir", "out"},
-                 "submitting application tile batch", 20ms};
+const Stage LOAD{"in the middle of the load",
+                 {"--call", "run", "--output-dir", "out"},
+                 "submitting application tile batch",
+                 20ms};
 const Stage INVOCATIONS{"in the middle of a long run of invocations",
                         {"--call", "run", "--repeat", "100000", "--output-dir", "out"},
                         "invoking host exchange call",
@@ -146,8 +148,7 @@ TEST_F(Interrupt, ASecondSignalEndsTheProcessAtOnce) {
   options.standard_input = "";
   options.adjust = [](reattach_test::ProcessRequest& request) {
     request.hold_standard_input = true;
-    request.signals = {{SIGINT, "using the emulated TAV card", 100ms},
-                       {SIGINT, "", 300ms}};
+    request.signals = {{SIGINT, "using the emulated TAV card", 100ms}, {SIGINT, "", 300ms}};
   };
   const ProcessResult result = run({package_, "--call", "run=-"}, options);
   // Both were sent: the first did not end the process.

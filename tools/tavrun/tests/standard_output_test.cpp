@@ -32,9 +32,9 @@ TEST_F(Tavrun, StandardOutputThatCannotBeWrittenIsAnError) {
       options.adjust = [](reattach_test::ProcessRequest& r) { r.stdout_path = "/dev/full"; };
       const ProcessResult result = run(args, options);
       EXPECT_EQ(result.exit_status, 1) << result.err;
-      EXPECT_THAT(result.err, testing::EndsWith(
-                                  "tavrun: cannot write to standard output: No space left on "
-                                  "device\n"));
+      EXPECT_THAT(result.err,
+                  testing::EndsWith("tavrun: cannot write to standard output: No space left on "
+                                    "device\n"));
       if (c.opens_card) expect_released(card_report());
     }
     {
