@@ -26,6 +26,8 @@
 #include "tav_runtime/runtime.hpp"
 #include "tav_runtime/trace_file.hpp"
 #include "tav_runtime/tracing.hpp"
+#include "tav_tools/signal_stop.hpp"
+#include "tav_tools/standard_output.hpp"
 
 namespace {
 
@@ -133,13 +135,15 @@ std::vector<std::uint8_t> zero_input(const tav_package::HostCall& call) {
 // The scenario after the package has been read. Values are declared in the
 // order they are acquired, so every exit releases them in reverse: session,
 // SDK root, runtime (closing the device).
-std::expected<void, ToolError> run_scenario(const tav_package::Application& application) {
+std::expected<void, ToolError> run_scenario(const tav_package::Application& application,
+                                            tav_tools::CheckedOutput& out) {
   std::expected<std::vector<std::uint8_t>, ToolError> configuration =
       read_whole_file(CONFIGURATION_PATH);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
 
-  std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime =
-      tav_runtime::Runtime::open(DEVICE_PATH, *configuration);
+  std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime = tav_runtime::Runtime::open(
+      DEVICE_PATH, *configuration,
+      tav_runtime::Runtime::OpenOptions{.stop = tav_tools::stop_token()});
   configuration->clear();
   configuration->shrink_to_fit();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
@@ -173,33 +177,54 @@ std::expected<void, ToolError> run_scenario(const tav_package::Application& appl
     std::expected<std::vector<std::uint8_t>, tav_driver::DriverError> output =
         session->invoke(name, zero_input(*call));
     if (!output) return std::unexpected(std::move(output.error()));
-    fmt::print("{}: {} output bytes\n", name, output->size());
-    std::fflush(stdout);
+    if (!out.write(fmt::format("{}: {} output bytes\n", name, output->size()))) {
+      return std::unexpected(OsError{out.error().value_or(EPIPE)});
+    }
   }
-  fmt::print("reattach and repeated invocation PASS\n");
+  if (!out.write("reattach and repeated invocation PASS\n")) {
+    return std::unexpected(OsError{out.error().value_or(EPIPE)});
+  }
   return {};
 }
 
-std::expected<void, ToolError> run() {
+std::expected<void, ToolError> run(tav_tools::CheckedOutput& out) {
   int fd = ::open(PACKAGE_PATH, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OsError{errno});
   std::expected<tav_package::Application, tav_package::PackageError> application =
       tav_package::Application::read(fd);
   if (!application) return std::unexpected(std::move(application.error()));
-  return run_scenario(*application);
+  return run_scenario(*application, out);
+}
+
+// The run ended with the stop it was asked for, or standard output failed
+// (which the exit status reports instead of the error line).
+bool stopped_or_output(const ToolError& error, const tav_tools::CheckedOutput& out) {
+  if (const auto* e = std::get_if<tav_driver::DriverError>(&error)) {
+    if (tav_driver::is_stopped(*e)) return true;
+  }
+  return tav_tools::stop_signal() != 0 || out.broken_pipe();
 }
 
 }  // namespace
 
 int main() {
+  // First, while this is the only thread: SIGINT and the like become a stop
+  // request that the run honours and unwinds from.
+  tav_tools::SignalStop::install();
+  tav_tools::CheckedOutput& out = tav_tools::standard_output();
   tav_runtime::init_tracing();
   const auto trace = tav_runtime::TraceFile::from_environment();
   tav_emulator::select_from_environment();
-  std::expected<void, ToolError> result = run();
-  if (!result) {
-    std::fflush(stdout);
-    fmt::print(stderr, "Error: {}\n", debug(result.error()));
+  std::expected<void, ToolError> result = run(out);
+  // Standard output must have taken every line, the last included.
+  out.close();
+  if (!result && stopped_or_output(result.error(), out)) {
+    return tav_tools::exit_status("reattach", 1, out);
+  }
+  if (!result || out.error()) {
+    const ToolError error = result ? ToolError(OsError{*out.error()}) : result.error();
+    fmt::print(stderr, "Error: {}\n", debug(error));
     return 1;
   }
-  return 0;
+  return tav_tools::exit_status("reattach", 0, out);
 }

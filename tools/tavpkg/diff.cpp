@@ -11,6 +11,7 @@
 #include "package_file.hpp"
 #include "tav_package/application.hpp"
 #include "tav_package_diff/package_diff.hpp"
+#include "tav_tools/standard_output.hpp"
 
 namespace tavpkg {
 namespace {
@@ -23,11 +24,9 @@ constexpr int DIFFERENT = 1;
 constexpr int TROUBLE = 2;
 constexpr std::string_view USAGE = "usage: tavpkg diff A B [--json]\n";
 
-// Writes `text` to standard output; false when it could not be written whole.
-bool emit(std::string_view text) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-         std::fflush(stdout) == 0;
-}
+// Writes `text` to standard output; false when it could not be written
+// whole, which main reports (a reader that went away: quietly, exit 141).
+bool emit(std::string_view text) { return tav_tools::standard_output().write(text); }
 
 int compare(const std::string& path_a, const std::string& path_b, bool json) {
   Application packages[2];
@@ -51,10 +50,7 @@ int compare(const std::string& path_a, const std::string& path_b, bool json) {
   } else {
     out = fmt::format("a: {}\nb: {}\n{}", path_a, path_b, tav_package_diff::diff_text(changes));
   }
-  if (!emit(out)) {
-    fmt::print(stderr, "tavpkg diff: cannot write to standard output\n");
-    return TROUBLE;
-  }
+  if (!emit(out)) return TROUBLE;
   return same ? SAME : DIFFERENT;
 }
 

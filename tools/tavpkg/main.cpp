@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "command.hpp"
 #include "tav_runtime/trace_file.hpp"
+#include "tav_tools/signal_stop.hpp"
+#include "tav_tools/standard_output.hpp"
 
 namespace tavpkg {
 namespace {
@@ -29,6 +32,18 @@ void print_help(std::FILE* out) {
              "version.\n");
 }
 
+// Runs `command`: the commands print with fmt, which throws when a write
+// to standard output fails; that failure is the output's, checked in main.
+int run_checked(const Command& command, std::span<const std::string_view> args,
+                tav_tools::CheckedOutput& out) {
+  try {
+    return command.run(args);
+  } catch (const std::system_error& e) {
+    out.failed(e.code().value());
+    return 1;
+  }
+}
+
 }  // namespace
 
 bool register_command(const Command& command) {
@@ -40,6 +55,10 @@ bool register_command(const Command& command) {
 
 int main(int argc, char** argv) {
   using namespace tavpkg;
+  // First, while this is the only thread: an interrupted command still
+  // writes its file whole (or not at all), then exits 128 + the signal.
+  tav_tools::SignalStop::install();
+  tav_tools::CheckedOutput& out = tav_tools::standard_output();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) {
     print_help(stderr);
@@ -47,11 +66,11 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     print_help(stdout);
-    return 0;
+    return tav_tools::exit_status("tavpkg", 0, out);
   }
   if (args[0] == "--version") {
     fmt::print("tavpkg {}\n", TAV_VERSION);
-    return 0;
+    return tav_tools::exit_status("tavpkg", 0, out);
   }
   // The trace (TAV_TRACE) is written when main returns.
   const auto trace = tav_runtime::TraceFile::from_environment(
@@ -61,12 +80,14 @@ int main(int argc, char** argv) {
   for (const Command& c : table()) {
     if (c.name != args[0]) continue;
     std::span<const std::string_view> rest(args.begin() + 1, args.end());
+    const std::string tool = fmt::format("tavpkg {}", c.name);
     if (std::ranges::find(rest, "--help") != rest.end()) {
       fmt::print("usage: tavpkg {}\n{}\n", c.usage, c.summary);
       if (!c.details.empty()) fmt::print("\n{}", c.details);
-      return 0;
+      return tav_tools::exit_status(tool, 0, out);
     }
-    return c.run(rest);
+    // diff keeps 0 and 1 for its answer; its trouble is 2.
+    return tav_tools::exit_status(tool, run_checked(c, rest, out), out, c.name == "diff" ? 2 : 1);
   }
   fmt::print(stderr, "tavpkg: unknown command '{}'\n\n", args[0]);
   print_help(stderr);

@@ -16,34 +16,49 @@
 #include "tav_emulator/selection.hpp"
 #include "tav_runtime/trace_file.hpp"
 #include "tav_runtime/tracing.hpp"
+#include "tav_tools/signal_stop.hpp"
+#include "tav_tools/standard_output.hpp"
 
 namespace tavrun {
 namespace {
 
+using tav_tools::CheckedOutput;
+
 // Paths and error texts may hold bytes that are not UTF-8: they are shown
 // with replacement characters rather than refused.
-void print_document(const nlohmann::ordered_json& document) {
-  fmt::print("{}\n",
-             document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+void print_document(CheckedOutput& out, const nlohmann::ordered_json& document) {
+  out.write(document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+}
+
+// The error that ends a run stopped on request: main says why instead.
+bool stopped(const ToolError& error) {
+  if (const auto* e = std::get_if<tav_driver::DriverError>(&error.value())) {
+    return tav_driver::is_stopped(*e);
+  }
+  if (const auto* e = std::get_if<InvocationError>(&error.value())) {
+    return tav_driver::is_stopped(e->error);
+  }
+  return false;
 }
 
 int fail(const ToolError& error) {
   std::fflush(stdout);
+  if (stopped(error)) return 1;
   fmt::print(stderr, "error: {}\n", error.display());
   return 1;
 }
 
-int list(const Options& options) {
+int list(CheckedOutput& out, const Options& options) {
   std::expected<tav_package::Application, ToolError> app = read_package(options.package);
   std::optional<nlohmann::ordered_json> package;
   if (app) package = package_summary(options.package, *app);
-  if (options.json) print_document(list_document(package, app ? nullptr : &app.error()));
+  if (options.json) print_document(out, list_document(package, app ? nullptr : &app.error()));
   if (!app) return fail(app.error());
-  if (!options.json) fmt::print("{}", call_table(*app));
+  if (!options.json) out.write(call_table(*app));
   return 0;
 }
 
-int run(const Options& options) {
+int run(CheckedOutput& out, const Options& options) {
   RunReport report;
   ProgressLine progress(stderr, !options.quiet && ::isatty(STDERR_FILENO) == 1);
   // Only the JSON document needs the invocations kept; the report lines are
@@ -54,10 +69,10 @@ int run(const Options& options) {
           report.invocations.push_back(record);
           return;
         }
-        fmt::print("{}", invocation_line(record));
-        std::fflush(stdout);
+        // A failed line asks the run to stop before the next invocation.
+        out.write(invocation_line(record));
       });
-  if (options.json) print_document(run_document(report, result ? nullptr : &result.error()));
+  if (options.json) print_document(out, run_document(report, result ? nullptr : &result.error()));
   if (!result) return fail(result.error());
   return 0;
 }
@@ -67,6 +82,10 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
   using namespace tavrun;
+  // First, while this is the only thread: SIGINT and the like become a stop
+  // request that the run honours and unwinds from.
+  tav_tools::SignalStop::install();
+  tav_tools::CheckedOutput& out = tav_tools::standard_output();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   std::expected<Options, std::string> options = parse_options(args);
   if (!options) {
@@ -75,22 +94,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options->help) {
-    fmt::print("{}", help_text());
-    return 0;
+    out.write(help_text());
+    return tav_tools::exit_status("tavrun", 0, out);
   }
   if (options->version) {
-    fmt::print("tavrun {}\n", TAV_VERSION);
-    return 0;
+    out.write(fmt::format("tavrun {}\n", TAV_VERSION));
+    return tav_tools::exit_status("tavrun", 0, out);
   }
   tav_runtime::init_tracing();
   const auto trace = tav_runtime::TraceFile::from_environment();
   tav_emulator::select_from_environment();
+  int status = 1;
   try {
-    return options->list ? list(*options) : run(*options);
+    status = options->list ? list(out, *options) : run(out, *options);
   } catch (const std::exception& e) {
     // Only exhausted memory gets here; unwinding has released the card.
     std::fflush(stdout);
     fmt::print(stderr, "error: {}\n", e.what());
-    return 1;
   }
+  return tav_tools::exit_status("tavrun", status, out);
 }

@@ -19,6 +19,7 @@
 #include "tav_os/unique_fd.hpp"
 #include "tav_package/file_framing.hpp"
 #include "tav_runtime/runtime.hpp"
+#include "tav_tools/signal_stop.hpp"
 
 namespace tavrun {
 namespace {
@@ -72,6 +73,7 @@ std::expected<void, ToolError> invoke_all(
   std::map<std::string, std::uint64_t> counts;
   for (const PlannedCall& call : plan) {
     for (std::uint32_t r = 0; r < options.repeat; ++r) {
+      if (session.device().stop_requested()) return std::unexpected(tav_driver::stopped_error());
       const std::uint64_t invocation = ++counts[call.name];
       const Clock::time_point started = Clock::now();
       std::expected<Bytes, tav_driver::DriverError> output = session.invoke(call.name, call.input);
@@ -158,8 +160,14 @@ std::expected<void, ToolError> run_calls(
     return std::unexpected(BootloaderError{*loader_path, std::move(image.error())});
   }
 
-  std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime =
-      tav_runtime::Runtime::open(options.device, *configuration);
+  // Reading the inputs may have taken long; a run stopped by then does not
+  // touch the card.
+  if (tav_tools::stop_token().stop_requested()) {
+    return std::unexpected(tav_driver::stopped_error());
+  }
+  std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime = tav_runtime::Runtime::open(
+      options.device, *configuration,
+      tav_runtime::Runtime::OpenOptions{.stop = tav_tools::stop_token()});
   *configuration = Bytes();
   if (!runtime) {
     return std::unexpected(

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -37,16 +38,39 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Reads standard output and error to their ends while writing `input` (when
-// `in_fd` is open) into standard input, closing it once all is written.
-void drain(int out_fd, int err_fd, int in_fd, const std::string& input, ProcessResult& result) {
+// Reads standard output and error to their ends while writing `input` into
+// standard input (when `in_fd` is open; closed once all is written unless
+// the request holds it), sending the request's signals as their steps come
+// due, and closing standard output's reader when the request says so.
+void drain(pid_t pid, int& out_fd, int err_fd, int& in_fd, const std::string& input,
+           const ProcessRequest& request, ProcessResult& result) {
+  using Clock = std::chrono::steady_clock;
   pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   std::size_t written = 0;
-  if (fds[2].fd >= 0 && input.empty()) close_fd(fds[2].fd);
+  std::size_t next_signal = 0;
+  Clock::time_point last_step = Clock::now();
+  const auto reader_gone = [&] {
+    return request.close_stdout_after && result.out.size() >= *request.close_stdout_after;
+  };
+  const auto close_out = [&] {
+    close_fd(out_fd);
+    fds[0].fd = -1;
+  };
+  if (fds[0].fd >= 0 && reader_gone()) close_out();
+  const auto input_done = [&] {
+    if (request.hold_standard_input) {
+      fds[2].fd = -1;  // kept open in `in_fd` until the program ends
+    } else {
+      close_fd(in_fd);
+      fds[2].fd = -1;
+    }
+  };
+  if (fds[2].fd >= 0 && input.empty()) input_done();
   char buffer[65536];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds, 3, -1) < 0) {
+    const bool signals_due = next_signal < request.signals.size();
+    if (::poll(fds, 3, signals_due ? 5 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -60,15 +84,22 @@ void drain(int out_fd, int err_fd, int in_fd, const std::string& input, ProcessR
         fds[i].fd = -1;
       }
     }
+    if (fds[0].fd >= 0 && reader_gone()) close_out();
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
       ssize_t n = ::write(fds[2].fd, input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
-      if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) {
-        close_fd(fds[2].fd);
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) input_done();
+    }
+    if (next_signal < request.signals.size()) {
+      const SignalStep& step = request.signals[next_signal];
+      if (result.err.find(step.after_stderr) != std::string::npos &&
+          Clock::now() - last_step >= step.delay) {
+        ::kill(pid, step.signal);
+        last_step = Clock::now();
+        result.signals_sent = ++next_signal;
       }
     }
   }
-  close_fd(fds[2].fd);
 }
 
 }  // namespace
@@ -84,7 +115,7 @@ ProcessResult run_process(const ProcessRequest& request) {
       close_fd(pair[1]);
     }
   };
-  bool ready = ::pipe2(out_pipe, O_CLOEXEC) == 0;
+  bool ready = request.stdout_path ? true : ::pipe2(out_pipe, O_CLOEXEC) == 0;
   if (ready && request.stderr_terminal) {
     ready = ::openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) == 0 &&
             ::fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC) == 0 &&
@@ -115,8 +146,19 @@ ProcessResult run_process(const ProcessRequest& request) {
 
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    ::dup2(out_pipe[1], STDOUT_FILENO);
+    // The program starts as from a shell: default signal actions (whatever
+    // this test process inherited) and nothing blocked.
+    for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (request.stdout_path) {
+      const int file = ::open(request.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (file < 0) _exit(125);
+      ::dup2(file, STDOUT_FILENO);
+    } else {
+      ::dup2(out_pipe[1], STDOUT_FILENO);
+    }
     ::dup2(err_pipe[1], STDERR_FILENO);
     if (in_pipe[0] >= 0) ::dup2(in_pipe[0], STDIN_FILENO);
     if (!request.working_directory.empty() && ::chdir(request.working_directory.c_str()) != 0)
@@ -128,18 +170,34 @@ ProcessResult run_process(const ProcessRequest& request) {
   close_fd(err_pipe[1]);
   close_fd(in_pipe[0]);
   if (pid > 0) {
-    drain(out_pipe[0], err_pipe[0], in_pipe[1], request.standard_input.value_or(""), result);
-    in_pipe[1] = -1;  // closed by drain
+    drain(pid, out_pipe[0], err_pipe[0], in_pipe[1], request.standard_input.value_or(""), request,
+          result);
   }
-  close_all();
   if (pid >= 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
   }
+  close_all();
   ::sigaction(SIGPIPE, &previous, nullptr);
   return result;
+}
+
+std::optional<std::string> terminal_unavailable() {
+  int leader = -1;
+  int follower = -1;
+  if (::openpty(&leader, &follower, nullptr, nullptr, nullptr) != 0) {
+    const int error = errno;
+    if (::access("/dev/pts", F_OK) != 0) {
+      return std::string("no pseudo-terminals here: /dev/pts does not exist");
+    }
+    return std::string("no pseudo-terminals here: openpty failed: ") + std::strerror(error);
+  }
+  ::close(leader);
+  ::close(follower);
+  return std::nullopt;
 }
 
 std::vector<std::string> lines(const std::string& text) {

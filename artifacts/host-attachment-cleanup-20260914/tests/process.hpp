@@ -2,6 +2,7 @@
 // environment, and its standard output, error and exit status captured.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,9 +11,19 @@
 namespace reattach_test {
 
 struct ProcessResult {
-  int exit_status = -1;  // -1 when the process did not exit normally
+  int exit_status = -1;          // -1 when the process did not exit normally
+  int term_signal = 0;           // the signal that ended it, when one did
+  std::size_t signals_sent = 0;  // steps of ProcessRequest::signals carried out
   std::string out;
   std::string err;
+};
+
+// A signal sent to the running program once its standard error holds
+// `after_stderr` and `delay` has passed since the step before (or the start).
+struct SignalStep {
+  int signal = 0;
+  std::string after_stderr;
+  std::chrono::milliseconds delay{0};
 };
 
 struct ProcessRequest {
@@ -28,7 +39,22 @@ struct ProcessRequest {
   // Standard error is a pseudo-terminal instead of a pipe (what the program
   // writes there is read back through it, newlines as "\r\n").
   bool stderr_terminal = false;
+  // Standard input stays open (and empty beyond `standard_input`) until the
+  // program ends, as a terminal or a slow producer would.
+  bool hold_standard_input = false;
+  // Standard output goes to this file (for example "/dev/full") instead of
+  // being captured.
+  std::optional<std::string> stdout_path;
+  // Standard output is a pipe whose reader goes away once it has read this
+  // many bytes (0: before the program writes anything), as `| head` does.
+  std::optional<std::size_t> close_stdout_after;
+  // Signals sent in order while the program runs.
+  std::vector<SignalStep> signals;
 };
+
+// Why tests that need a pseudo-terminal cannot run here (no /dev/pts, or
+// openpty failing), or nullopt when they can.
+std::optional<std::string> terminal_unavailable();
 
 ProcessResult run_process(const ProcessRequest& request);
 

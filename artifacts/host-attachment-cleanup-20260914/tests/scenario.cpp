@@ -83,7 +83,8 @@ void Scenario::write_package_bytes(std::span<const std::byte> bytes) {
 void Scenario::remove_package() { fs::remove(PACKAGE_PATH); }
 
 ProcessResult Scenario::run(const std::string& emulator,
-                            const std::map<std::string, std::optional<std::string>>& changes) {
+                            const std::map<std::string, std::optional<std::string>>& changes,
+                            const std::function<void(ProcessRequest&)>& adjust) {
   fs::remove(report_path_);
   ProcessRequest request;
   request.program = REATTACH_PATH;
@@ -96,6 +97,7 @@ ProcessResult Scenario::run(const std::string& emulator,
       {"NO_COLOR", "1"},
   };
   for (const auto& [name, value] : changes) request.environment[name] = value;
+  if (adjust) adjust(request);
   return run_process(request);
 }
 

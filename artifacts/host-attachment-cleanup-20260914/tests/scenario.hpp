@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -42,8 +43,10 @@ class Scenario : public testing::Test {
 
   // Runs reattach on the emulated card with `emulator` settings (a report
   // file is added) and the environment `changes` on top of the defaults.
+  // `adjust` may change the request last (signals, standard output).
   ProcessResult run(const std::string& emulator = "virtual-clock",
-                    const std::map<std::string, std::optional<std::string>>& changes = {});
+                    const std::map<std::string, std::optional<std::string>>& changes = {},
+                    const std::function<void(ProcessRequest&)>& adjust = {});
   // The emulator's exit report of the last run.
   nlohmann::json report() const;
 

@@ -130,8 +130,9 @@ class Device {
   static DriverError io_error(std::string_view operation);
 
   // Whether the owner of the device's stop token asked the work under way to
-  // stop; the waits, the load between batches and the session between
-  // phases end with stopped_error() when it did.
+  // stop. Every polling wait (marks, autoloader), a load before each batch,
+  // a session before each invocation and phase, and a host write delay end
+  // with stopped_error() when it did; the unwinding is that of any error.
   bool stop_requested() const { return stop_.stop_requested(); }
   const std::stop_token& stop_token() const { return stop_; }
 

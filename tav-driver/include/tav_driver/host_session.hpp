@@ -227,6 +227,9 @@ std::expected<void, DriverError> HostSession::drive_handshake(const tav_package:
                                                               Poll&& poll, BeforeAck&& before_ack) {
   log_invoking(call);
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
+    // Between phases the card waits for us; a stopped call leaves it there,
+    // as a failed one does.
+    if (device_->stop_requested()) return std::unexpected(stopped_error());
     tav_log::Span span = TAV_SPAN("tav_driver", "phase", tav_log::number("phase", phase),
                                   tav_log::number("phases", call.phases));
     if (auto ready = wait_for_card(poll); !ready) return span.end(std::move(ready));
@@ -237,6 +240,7 @@ std::expected<void, DriverError> HostSession::drive_handshake(const tav_package:
       return span.end(std::move(acknowledged));
     }
     if (auto cleared = wait_for_card(poll); !cleared) {
+      if (is_stopped(cleared.error())) return span.end(std::move(cleared));
       return span.end(std::unexpected(phase_timeout(call, phase, cleared.error())));
     }
   }

@@ -22,6 +22,7 @@ std::expected<void, DriverError> HostSession::start() {
     return span.end(std::move(prepared));
   }
   delay_host_write();
+  if (device_->stop_requested()) return span.end(std::unexpected(stopped_error()));
   // The startup mark is always 1; the package's startup_mark is only logged.
   if (auto marked = device_->set_mark(1); !marked) return span.end(std::move(marked));
   if (auto ready = device_->wait_mark(HSP_SYNC_CONTROL_B, 0, HOST_MARK_TIMEOUT); !ready) {
@@ -68,6 +69,9 @@ std::expected<void, DriverError> HostSession::attach() {
 
 std::expected<void, DriverError> HostSession::acknowledge_device() {
   delay_host_write();
+  // A stop asked for during the delay ends the call before the card is told
+  // anything more.
+  if (device_->stop_requested()) return std::unexpected(stopped_error());
   return device_->write_sync_mark(HSP_SYNC_CONTROL_B, 1);
 }
 
@@ -79,11 +83,17 @@ void HostSession::delay_host_write() {
                 tav_log::number("delay_micros", delay_micros));
   // The platform sleeps in signed nanoseconds; a longer delay is slept in
   // pieces. A zero delay still sleeps (for nothing), as every draw does.
+  // When the device's owner can ask for a stop, the pieces are short and the
+  // rest of the delay is dropped once it asks.
   constexpr std::uint64_t MAX_PIECE_MICROS =
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
+  constexpr std::uint64_t STOPPABLE_PIECE_MICROS = 10'000;
+  const bool stoppable = device_->stop_token().stop_possible();
+  const std::uint64_t max_piece = stoppable ? STOPPABLE_PIECE_MICROS : MAX_PIECE_MICROS;
   std::uint64_t remaining = delay_micros;
   do {
-    const std::uint64_t piece = std::min(remaining, MAX_PIECE_MICROS);
+    if (stoppable && device_->stop_requested()) return;
+    const std::uint64_t piece = std::min(remaining, max_piece);
     device_->platform().sleep(std::chrono::microseconds(static_cast<std::int64_t>(piece)));
     remaining -= piece;
   } while (remaining != 0);

@@ -18,6 +18,8 @@ using tav_package::HostCall;
 std::expected<std::vector<std::uint8_t>, DriverError> HostSession::invoke(
     std::string_view name, std::span<const std::uint8_t> input) {
   if (auto ready = refuse_unless_attached(); !ready) return std::unexpected(ready.error());
+  // Between invocations: a stopped run starts no further call.
+  if (device_->stop_requested()) return std::unexpected(stopped_error());
   const HostCall* found = find_call(name);
   const bool streaming = found != nullptr &&
                          streaming_calls_[static_cast<std::size_t>(found - protocol_.calls.data())];

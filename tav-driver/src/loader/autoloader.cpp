@@ -71,6 +71,7 @@ std::expected<void, DriverError> Device::wait_autoloader(std::chrono::nanosecond
     if (platform().now() >= deadline) {
       return std::unexpected(DriverError::timeout("hardware autoloader"));
     }
+    if (stop_requested()) return std::unexpected(stopped_error());
     platform().sleep(AUTOLOADER_POLL_INTERVAL);
   }
 }

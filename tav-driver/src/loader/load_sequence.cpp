@@ -92,11 +92,12 @@ std::expected<std::size_t, DriverError> fill_batch(const tav_package::Applicatio
 }
 
 // A mark wait of the load whose every error is reported as a timeout of the
-// named step.
+// named step, except a requested stop, which its caller must be able to tell
+// from a card that did not answer.
 std::expected<void, DriverError> wait_for_card(const Device& device, std::string_view step) {
   std::expected<void, DriverError> waited =
       device.wait_mark(HSP_SYNC_CONTROL_A, 0, LOAD_MARK_TIMEOUT);
-  if (!waited) {
+  if (!waited && !is_stopped(waited.error())) {
     return std::unexpected(
         DriverError::timeout(fmt::format("{}: {}", step, waited.error().display())));
   }
@@ -123,6 +124,7 @@ std::expected<void, DriverError> Loader::load(const tav_package::Application& ap
     return span.end(
         std::unexpected(DriverError::invalid("tile count is not complete loader batches")));
   }
+  if (device.stop_requested()) return span.end(std::unexpected(stopped_error()));
   if (auto installed = install_bootloader(tile_count); !installed)
     return span.end(std::move(installed));
   if (auto written = device.write_config(LOAD_SETUP_REGISTER, LOAD_SETUP_VALUE); !written) {
@@ -150,6 +152,9 @@ std::expected<void, DriverError> Loader::load(const tav_package::Application& ap
 
   const std::size_t batches = tile_count / TILES_PER_BATCH;
   for (std::size_t batch = 0; batch < batches; ++batch) {
+    // Between batches the card holds nothing of ours: the guard, the
+    // attachment and the transport unwind as after any failure.
+    if (device.stop_requested()) return span.end(std::unexpected(stopped_error()));
     const std::size_t first = batch * TILES_PER_BATCH;
     tav_log::Span batch_span = TAV_SPAN(TARGET, "batch", tav_log::number("batch", batch),
                                         tav_log::number("first_tile", first));

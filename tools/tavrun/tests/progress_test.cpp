@@ -23,6 +23,7 @@ class Progress : public Tavrun {
 };
 
 TEST_F(Progress, LineOnATerminalCountsBatchesAndIsWipedWhenTheLoadEnds) {
+  if (const auto why = reattach_test::terminal_unavailable()) GTEST_SKIP() << *why;
   RunOptions options;
   options.stderr_terminal = true;
   const ProcessResult result = run({package_, "--call", "run"}, options);
@@ -51,6 +52,7 @@ TEST_F(Progress, LineOnATerminalCountsBatchesAndIsWipedWhenTheLoadEnds) {
 }
 
 TEST_F(Progress, LineIsWipedWhenTheLoadFails) {
+  if (const auto why = reattach_test::terminal_unavailable()) GTEST_SKIP() << *why;
   RunOptions options;
   options.stderr_terminal = true;
   // The card never acknowledges the second batch.
@@ -74,8 +76,10 @@ TEST_F(Progress, NoLineWhenQuietOrNotATerminal) {
     bool terminal;
     std::vector<std::string> extra;
   } cases[] = {{"quiet on a terminal", true, {"--quiet"}}, {"a pipe", false, {}}};
+  const std::optional<std::string> no_terminal = reattach_test::terminal_unavailable();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.terminal && no_terminal) continue;
     RunOptions options;
     options.stderr_terminal = c.terminal;
     std::vector<std::string> args = {package_, "--call", "run"};
@@ -86,6 +90,8 @@ TEST_F(Progress, NoLineWhenQuietOrNotATerminal) {
     EXPECT_THAT(result.err, Not(HasSubstr("loading application: batch")));
     EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
   }
+  // The pipe case ran; the terminal one could not.
+  if (no_terminal) GTEST_SKIP() << "quiet on a terminal: " << *no_terminal;
 }
 
 }  // namespace

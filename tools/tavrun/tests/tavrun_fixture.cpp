@@ -122,6 +122,7 @@ ProcessResult Tavrun::run(const std::vector<std::string>& args, const RunOptions
   for (const auto& [name, value] : options.environment) request.environment[name] = value;
   request.standard_input = options.standard_input;
   request.stderr_terminal = options.stderr_terminal;
+  if (options.adjust) options.adjust(request);
   return reattach_test::run_process(request);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -64,6 +65,8 @@ struct RunOptions {
   // Killed after this many seconds (exit status 137), for runs that would
   // otherwise never end when the behaviour under test is broken.
   std::optional<int> time_limit_seconds;
+  // Changes the request last (signals, standard output).
+  std::function<void(reattach_test::ProcessRequest&)> adjust;
 };
 
 class Tavrun : public testing::Test {
