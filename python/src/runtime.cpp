@@ -321,7 +321,8 @@ non-contiguous buffer raises ValueError before the card is touched.)")
                                return self.session.has_value() && self.session->attached();
                              })
       .def_property_readonly("host_calls", [](const PySession& self) {
-        return py::cast(ApplicationHandle{self.app}).attr("host_calls");
+        const py::object app = py::cast(ApplicationHandle{self.app});
+        return py::object(app.attr("host_calls"));
       });
 }
 
