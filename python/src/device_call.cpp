@@ -23,7 +23,8 @@ std::atomic<bool> interrupted{false};
 // The handler writes one byte per Ctrl-C; the watcher reads them.
 std::atomic<int> wake_write{-1};
 int wake_read = -1;
-pid_t watcher_pid = -1;
+// Whether this process has its watcher (a child of fork has none).
+bool watching = false;
 
 // The stop source of the device call under way on the main thread, if any.
 std::mutex active_mutex;
@@ -61,23 +62,28 @@ void watch(int fd) {
   }
 }
 
-// Starts the watcher once per process (again in a child after fork, where
-// the parent's thread does not exist). Called with the GIL held.
+// A child of fork has no watcher thread, and the inherited pipe is the
+// parent's: the child starts its own on its first device call.
+void forget_watcher_in_child() {
+  if (!watching) return;
+  watching = false;
+  ::close(wake_write.exchange(-1));
+  ::close(wake_read);
+  wake_read = -1;
+}
+
+// Starts the watcher once per process. Called with the GIL held.
 void ensure_watcher() {
-  const pid_t pid = ::getpid();
-  if (watcher_pid == pid) return;
+  if (watching) return;
+  static const bool registered = pthread_atfork(nullptr, nullptr, forget_watcher_in_child) == 0;
+  (void)registered;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);  // a full pipe never blocks the handler
-  const int old_write = wake_write.exchange(fds[1]);
-  if (old_write >= 0 && watcher_pid >= 0) {
-    // In a child: the inherited pipe belongs to the parent's watcher.
-    ::close(old_write);
-    ::close(wake_read);
-  }
   wake_read = fds[0];
+  wake_write.store(fds[1]);
   std::thread(watch, fds[0]).detach();
-  watcher_pid = pid;
+  watching = true;
 }
 
 bool is_default_or_ignored(const struct sigaction& action) {

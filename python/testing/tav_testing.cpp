@@ -2,6 +2,9 @@
 // else (never installed): package, configuration image and bootloader bytes
 // made in-process, as tavpkg writes them.
 #include <pybind11/pybind11.h>
+#include <signal.h>
+
+#include <chrono>
 
 #include <cstdint>
 #include <span>
@@ -52,6 +55,31 @@ tav_package::HostCall whole_call(std::string name, std::uint32_t command, std::u
 }  // namespace
 
 PYBIND11_MODULE(tav_testing, m) {
+  m.def(
+      "signal_calls_us",
+      [](int rounds) {
+        // The system calls the module makes around each device call on the
+        // main thread: the mask blocked and restored, the SIGINT handler
+        // swapped and put back.
+        sigset_t all;
+        sigset_t saved;
+        sigfillset(&all);
+        struct sigaction current {};
+        struct sigaction previous {};
+        sigaction(SIGINT, nullptr, &current);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i) {
+          pthread_sigmask(SIG_BLOCK, &all, &saved);
+          sigaction(SIGINT, &current, &previous);
+          sigaction(SIGINT, &previous, nullptr);
+          pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        }
+        const std::chrono::duration<double, std::micro> spent =
+            std::chrono::steady_clock::now() - start;
+        return spent.count() / rounds;
+      },
+      py::arg("rounds") = 20000,
+      "Microseconds per round of the four signal system calls of a device call.");
   m.doc() = "Fixtures for the tav module's tests and benchmark.";
   m.def(
       "canonical_package",
@@ -84,8 +112,9 @@ PYBIND11_MODULE(tav_testing, m) {
       [](std::uint64_t small, std::uint64_t large) {
         // The calls of the C++ invocation benchmark: command page 0; page 1
         // holds the small call's input and output, pages 2 and 3 the large
-        // call's. No descriptor: the card answers the handshake only.
-        tav_package::Application app = tav_fixtures::canonical_application({.tiles = 1});
+        // call's. No descriptor: the card answers the handshake only. One
+        // loader batch of tiles.
+        tav_package::Application app = tav_fixtures::canonical_application({.tiles = 64});
         tav_package::HostExchange& e = app.host_exchange;
         e = {};
         e.command_page = 0;
@@ -96,6 +125,6 @@ PYBIND11_MODULE(tav_testing, m) {
         return encode(std::move(app), false);
       },
       py::arg("small") = 64, py::arg("large") = 16 * 1024 * 1024,
-      "A one-tile package with the calls of the C++ invocation benchmark, 'small' and "
+      "A small package with the calls of the C++ invocation benchmark, 'small' and "
       "'large'.");
 }
