@@ -121,9 +121,14 @@ class Invocations:
 
 @pytest.fixture
 def started(card, app, bootloader):
-    """A loaded runtime and a started session, with invocation counts."""
+    """A loaded runtime and a started session, with invocation counts. Once
+    the test is done, the card must have seen nothing wrong and hold nothing
+    attached."""
     with card.open() as runtime:
         runtime.load(app, bootloader)
         with runtime.host_session(app) as session:
             session.start()
             yield runtime, session, Invocations(app)
+    report = card.report()
+    card.assert_released(report)
+    assert not report["faulted"], report["fault_reason"]
