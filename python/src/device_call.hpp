@@ -55,6 +55,15 @@ auto device_call(std::stop_source* stop, Work&& work) {
   return result;
 }
 
+// Whether the interpreter is shutting down (no Python code may run then).
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Whether the calling thread is the interpreter's main thread (the only one
 // Python runs signal handlers on).
 bool on_main_thread();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "device_call.hpp"
 #include "tav_log/log.hpp"
 #include "tav_runtime/tracing.hpp"
 
@@ -73,7 +74,7 @@ class ModuleSink final : public tav_log::Sink {
     // Events may come while the interpreter shuts down (the trace written at
     // exit, cards released by static destructors): standard error then.
     if (to_python_.load(std::memory_order_acquire) && Py_IsInitialized() != 0 &&
-        _Py_IsFinalizing() == 0) {
+        !interpreter_finalizing()) {
       py::gil_scoped_acquire gil;
       if (forward(event)) return;
     }

@@ -26,7 +26,7 @@ using tav_driver::DriverError;
 // Waits for the device with the GIL released: the thread using it may need
 // the GIL (a progress callback, a log record) before it lets go.
 std::unique_lock<std::mutex> lock_device(std::mutex& busy) {
-  if (_Py_IsFinalizing() != 0) return std::unique_lock(busy);
+  if (interpreter_finalizing()) return std::unique_lock(busy);
   py::gil_scoped_release release;
   return std::unique_lock(busy);
 }
