@@ -1,0 +1,129 @@
+// Exception classes and the conversion of library errors into them.
+#include "errors.hpp"
+
+#include <string>
+
+namespace tav_python {
+namespace {
+
+namespace py = pybind11;
+
+// Created once at import and owned by the module for the process's life.
+struct Classes {
+  PyObject* package_error = nullptr;
+  PyObject* driver_error = nullptr;
+  PyObject* io = nullptr;
+  PyObject* invalid = nullptr;
+  PyObject* timeout = nullptr;
+  PyObject* package = nullptr;
+  PyObject* elf = nullptr;
+};
+Classes classes;
+
+PyObject* make_class(py::module_& module, const char* name, const char* doc, PyObject* bases) {
+  const std::string qualified = std::string("tav.") + name;
+  PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases, nullptr);
+  if (cls == nullptr) throw py::error_already_set();
+  module.add_object(name, py::reinterpret_borrow<py::object>(cls));
+  return cls;
+}
+
+const char* package_kind(tav_package::PackageError::Kind kind) {
+  using Kind = tav_package::PackageError::Kind;
+  switch (kind) {
+    case Kind::Capnp: return "capnp";
+    case Kind::Io: return "io";
+    case Kind::Utf8: return "utf8";
+    case Kind::SchemaEnum: return "schema_enum";
+    case Kind::Invalid: return "invalid";
+  }
+  return "invalid";
+}
+
+const char* driver_kind(tav_driver::DriverError::Kind kind) {
+  using Kind = tav_driver::DriverError::Kind;
+  switch (kind) {
+    case Kind::Io: return "io";
+    case Kind::Invalid: return "invalid";
+    case Kind::Timeout: return "timeout";
+    case Kind::Package: return "package";
+    case Kind::Elf: return "elf";
+  }
+  return "invalid";
+}
+
+PyObject* driver_class(tav_driver::DriverError::Kind kind) {
+  using Kind = tav_driver::DriverError::Kind;
+  switch (kind) {
+    case Kind::Io: return classes.io;
+    case Kind::Invalid: return classes.invalid;
+    case Kind::Timeout: return classes.timeout;
+    case Kind::Package: return classes.package;
+    case Kind::Elf: return classes.elf;
+  }
+  return classes.driver_error;
+}
+
+[[noreturn]] void raise(PyObject* cls, const py::object& exception) {
+  PyErr_SetObject(cls, exception.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+void register_errors(py::module_& module) {
+  classes.package_error = make_class(
+      module, "PackageError",
+      "A package that cannot be read or is not valid. str() is the library's display text; "
+      "`kind` is one of 'capnp', 'io', 'utf8', 'schema_enum', 'invalid'; `debug` the debug form.",
+      PyExc_Exception);
+  classes.driver_error = make_class(
+      module, "DriverError",
+      "A failure of the device or of what was sent to it. str() is the library's display text; "
+      "`kind` is one of 'io', 'invalid', 'timeout', 'package', 'elf'; `debug` the debug form.",
+      PyExc_Exception);
+  classes.io = make_class(module, "DeviceIoError",
+                          "A system call on the device failed; `operation` and `errno` say which "
+                          "and why.",
+                          classes.driver_error);
+  classes.invalid = make_class(module, "InvalidDeviceData",
+                               "Data or device state the driver refuses.", classes.driver_error);
+  classes.timeout = make_class(module, "DeviceTimeout",
+                               "The card did not answer within the time limit.",
+                               classes.driver_error);
+  py::tuple both = py::make_tuple(py::handle(classes.driver_error), py::handle(classes.package_error));
+  classes.package = make_class(module, "DriverPackageError",
+                               "A package error met by the driver; `package_error` holds it.",
+                               both.ptr());
+  classes.elf = make_class(module, "ElfError", "The bootloader ELF file cannot be used.",
+                           classes.driver_error);
+}
+
+py::object package_exception(const tav_package::PackageError& error) {
+  py::object exception =
+      py::reinterpret_borrow<py::object>(classes.package_error)(error.display());
+  exception.attr("kind") = package_kind(error.kind());
+  exception.attr("debug") = error.debug();
+  return exception;
+}
+
+void raise_package_error(const tav_package::PackageError& error) {
+  raise(classes.package_error, package_exception(error));
+}
+
+void raise_driver_error(const tav_driver::DriverError& error) {
+  PyObject* cls = driver_class(error.kind());
+  py::object exception = py::reinterpret_borrow<py::object>(cls)(error.display());
+  exception.attr("kind") = driver_kind(error.kind());
+  exception.attr("debug") = error.debug();
+  if (error.kind() == tav_driver::DriverError::Kind::Io) {
+    exception.attr("operation") = std::string(error.operation());
+    exception.attr("errno") = error.os_error();
+  }
+  if (error.kind() == tav_driver::DriverError::Kind::Package) {
+    exception.attr("package_error") = package_exception(error.package());
+  }
+  raise(cls, exception);
+}
+
+}  // namespace tav_python

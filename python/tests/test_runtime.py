@@ -1,0 +1,181 @@
+"""Opening, loading and failing: the right exception, and the card left with
+nothing attached."""
+
+import errno
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import tav
+import tav_testing
+
+
+def test_missing_device(card):
+    with pytest.raises(tav.DeviceIoError) as raised:
+        tav.Runtime.open("/dev/tav-missing", configuration=card.configuration, emulator="on,virtual-clock")
+    assert raised.value.errno == errno.ENOENT
+    assert raised.value.operation == "open TAV device"
+    assert str(raised.value) == (
+        f"open TAV device: {os.strerror(errno.ENOENT)} (os error {errno.ENOENT})"
+    )
+    assert raised.value.kind == "io"
+
+
+@pytest.mark.skipif(os.path.exists("/dev/tav0"), reason="a card is present")
+def test_real_card_absent(configuration):
+    with pytest.raises(tav.DeviceIoError) as raised:
+        tav.Runtime.open(configuration=configuration, emulator="")
+    assert raised.value.errno == errno.ENOENT
+
+
+def test_malformed_emulator_settings(configuration):
+    with pytest.raises(ValueError, match="invalid emulator settings 'on,warp-speed'"):
+        tav.Runtime.open(configuration=configuration, emulator="on,warp-speed")
+
+
+def test_environment_selects_the_emulator(monkeypatch, configuration, tmp_path):
+    report = tmp_path / "env-card.json"
+    monkeypatch.setenv("TAV_EMULATOR", f"virtual-clock,report={report}")
+    with tav.Runtime.open(configuration=configuration) as runtime:
+        assert runtime.emulator == f"virtual-clock,report={report}"
+    assert json.loads(report.read_text())["clock"] == "virtual"
+    # The keyword wins over the environment.
+    with tav.Runtime.open(configuration=configuration, emulator="on") as runtime:
+        assert runtime.emulator == "on"
+
+
+def test_configuration_from_a_path(card, tmp_path, configuration):
+    path = tmp_path / "r340-init.tavcfg"
+    path.write_bytes(configuration)
+    with tav.Runtime.open(configuration=path, emulator="on,virtual-clock") as runtime:
+        assert not runtime.closed
+    with pytest.raises(FileNotFoundError):
+        tav.Runtime.open(configuration=tmp_path / "none.tavcfg", emulator="on,virtual-clock")
+
+
+def test_bad_configuration_image_closes_the_device(card):
+    with pytest.raises(tav.InvalidDeviceData):
+        tav.Runtime.open(configuration=b"not an image", emulator=f"on,virtual-clock,report={card.report_path}")
+    card.assert_released()
+
+
+def test_bad_bootloader(card, app):
+    with card.open() as runtime:
+        with pytest.raises(tav.ElfError) as raised:
+            runtime.load(app, b"\x7fELF but not really")
+        assert str(raised.value).startswith("ELF error: ")
+    card.assert_released()
+
+
+def test_load_progress(card, bootloader, full_package_bytes):
+    app = tav.Application.read(full_package_bytes)
+    heard = []
+    with card.open() as runtime:
+        runtime.load(app, bootloader, progress=heard.append)
+    assert heard[-1] == tav.LoadProgress(23, 23, 1472, 1472)
+    assert [p.batches_done for p in heard] == list(range(1, 24))
+    assert all(isinstance(p, tav.LoadProgress) for p in heard)
+    card.assert_released()
+
+
+def test_progress_exception_stops_the_load(card, bootloader, full_package_bytes):
+    app = tav.Application.read(full_package_bytes)
+    heard = []
+
+    def progress(p):
+        heard.append(p)
+        if p.batches_done == 3:
+            raise RuntimeError("enough")
+
+    with card.open() as runtime:
+        with pytest.raises(RuntimeError, match="enough"):
+            runtime.load(app, bootloader, progress=progress)
+        assert runtime.stopped
+    # The load stopped at the next batch rather than running to the end.
+    assert len(heard) == 3
+    report = card.report()
+    card.assert_released(report)
+    assert not report["faulted"], report["fault_reason"]
+
+
+def test_stuck_card_times_out_and_releases(card, app, bootloader):
+    # The second answer asked of mark 1 on 0x3030 (the first is the startup
+    # acknowledgement) never comes: the first phase of the first call.
+    with card.open("on,virtual-clock,stuck-mark=0x3030:1:2") as runtime:
+        runtime.load(app, bootloader)
+        with runtime.host_session(app) as session:
+            session.start()
+            with pytest.raises(tav.DeviceTimeout) as raised:
+                session.invoke("run", bytes(16))
+            assert raised.value.kind == "timeout"
+            assert str(raised.value).startswith("device timeout: host call run phase 0/2: ")
+            # The session stays attached after a failed invocation.
+            assert session.attached
+    report = card.report()
+    card.assert_released(report)
+    assert report["faulted"]
+
+
+def run_python(code, **env):
+    environment = dict(os.environ, **env)
+    return subprocess.run(
+        [sys.executable, "-c", code], env=environment, capture_output=True, text=True, timeout=120
+    )
+
+
+def test_log_events_to_standard_error_and_to_python(package_bytes, tmp_path):
+    path = tmp_path / "app.tavexe"
+    path.write_bytes(package_bytes)
+    code = f"""
+import logging, tav
+records = []
+class Keep(logging.Handler):
+    def emit(self, record): records.append(record)
+logging.getLogger("tav").addHandler(Keep())
+logging.getLogger("tav").setLevel(logging.DEBUG)
+tav.Application.read({str(path)!r})
+assert records == []
+assert tav.log_to_python()
+tav.Application.read({str(path)!r})
+for r in records:
+    print(r.name, r.levelname, r.getMessage(), r.tav_fields)
+"""
+    done = run_python(code, TAV_LOG="info", NO_COLOR="1")
+    assert done.returncode == 0, done.stderr
+    # Before log_to_python: the tools' lines on standard error.
+    assert " INFO reading application package" in done.stderr
+    assert "application package read tiles=64 compiler=" in done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "tav.tav_package INFO reading application package {}"
+    assert lines[1].startswith("tav.tav_package INFO application package read tiles=64 compiler=")
+    assert "'tiles': 64" in lines[1]
+
+
+def test_log_filter_from_the_environment(package_bytes, tmp_path):
+    path = tmp_path / "app.tavexe"
+    path.write_bytes(package_bytes)
+    done = run_python(f"import tav; tav.Application.read({str(path)!r})", TAV_LOG="warn")
+    assert done.returncode == 0 and done.stderr == ""
+
+
+def test_trace_file(package_bytes, configuration, bootloader, tmp_path):
+    for name, data in [("app", package_bytes), ("cfg", configuration), ("boot", bootloader)]:
+        (tmp_path / name).write_bytes(data)
+    trace = tmp_path / "trace.json"
+    code = f"""
+import tav
+app = tav.Application.read({str(tmp_path / 'app')!r})
+with tav.Runtime.open(configuration={str(tmp_path / 'cfg')!r}, emulator="on,virtual-clock") as rt:
+    rt.load(app, {str(tmp_path / 'boot')!r})
+"""
+    done = run_python(code, TAV_TRACE=str(trace), TAV_LOG="off")
+    assert done.returncode == 0, done.stderr
+    events = json.loads(trace.read_text())["traceEvents"]
+    names = {e.get("name") for e in events}
+    # Host spans of the load, and the emulated card's own track.
+    assert "install bootloader" in names
+    assert any(e.get("ph") == "M" and "TAV card (emulated)" in json.dumps(e) for e in events)
