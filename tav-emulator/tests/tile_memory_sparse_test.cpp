@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <expected>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -71,6 +72,8 @@ struct ZeroCase {
   std::vector<Step> steps;
   std::vector<bool> held;  // the first 8 pages afterwards
 };
+
+void PrintTo(const ZeroCase& c, std::ostream* out) { *out << c.name; }
 
 class ZerosOverTileMemory : public ::testing::TestWithParam<ZeroCase> {};
 
@@ -294,6 +297,8 @@ struct Refusal {
   std::size_t size;
   std::string reason;
 };
+
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
 
 class RefusedWrites : public ::testing::TestWithParam<Refusal> {};
 

@@ -1,7 +1,8 @@
 // Whether a run of bytes is all zero: the card asks it of every framed byte
-// it keeps, so it is tested a block of eight words at a time.
+// it keeps, so it must run at the speed of memory.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,24 +10,19 @@
 namespace tav_emulator {
 
 inline bool all_zero(const std::uint8_t* bytes, std::size_t size) {
-  // One branch per 64 bytes: the eight words are OR-ed together, which the
-  // compiler keeps in vector registers. A run that holds data usually shows
-  // it in its first block, so the early exit is cheap too.
-  constexpr std::size_t BLOCK = 64;
-  std::size_t i = 0;
-  for (; i + BLOCK <= size; i += BLOCK) {
-    std::uint64_t w[8];
-    std::memcpy(w, bytes + i, BLOCK);
-    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) return false;
+  // The C library's memcmp compares with the widest vectors the processor
+  // has, and stops at the first difference; the other side is a block of
+  // zeros that stays in the first-level cache. It beats an OR of words,
+  // which the compiler may keep to the baseline instruction set.
+  static constexpr std::size_t BLOCK = 4096;
+  alignas(64) static constexpr std::uint8_t ZEROS[BLOCK] = {};
+  while (size > 0) {
+    const std::size_t length = std::min(size, BLOCK);
+    if (std::memcmp(bytes, ZEROS, length) != 0) return false;
+    bytes += length;
+    size -= length;
   }
-  std::uint64_t any = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes + i, 8);
-    any |= w;
-  }
-  for (; i < size; ++i) any |= bytes[i];
-  return any == 0;
+  return true;
 }
 
 }  // namespace tav_emulator
