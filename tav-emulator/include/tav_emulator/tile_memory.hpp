@@ -108,6 +108,9 @@ class TileMemory {
 
   std::expected<Slot*, TileMemoryRefusal> slot_for_writing(std::uint32_t tile,
                                                            std::uint32_t address, std::size_t size);
+  // Faults in the pages of [first, end) named in `wanted` that `slot` does
+  // not hold yet, and holds them.
+  void hold(Slot& slot, std::size_t first, std::size_t end, const std::bitset<PAGES>& wanted);
   void release_pages(Slot& slot, std::size_t first, std::size_t end);
   const Slot* find(std::uint32_t tile) const;
   std::uint8_t* window(const Slot& slot) const { return arena_ + slot.index * TILE_BYTES; }

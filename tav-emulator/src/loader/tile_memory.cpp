@@ -29,8 +29,7 @@ std::uintptr_t page_size() {
 
 // Reserves address space only: pages come when they are first written.
 // Huge pages stay off, since one would span three tile windows and fault in
-// memory no tile wrote.
-// The error is the system's errno.
+// memory no tile wrote. The error is the system's errno.
 std::expected<std::uint8_t*, int> reserve_arena() {
   void* arena = ::mmap(nullptr, ARENA_BYTES, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -129,6 +128,21 @@ const TileMemory::Slot* TileMemory::find(std::uint32_t tile) const {
   return it == slots_.end() ? nullptr : &it->second;
 }
 
+// Pages that come in are faulted in together, a run at a time, rather than
+// one fault per page.
+void TileMemory::hold(Slot& slot, std::size_t first, std::size_t end,
+                      const std::bitset<PAGES>& wanted) {
+  for (std::size_t page = first; page < end;) {
+    if (!wanted.test(page) || slot.held.test(page)) {
+      ++page;
+      continue;
+    }
+    const std::size_t run = page;
+    while (page < end && wanted.test(page) && !slot.held.test(page)) slot.held.set(page++);
+    fault_in(window(slot) + run * PAGE_BYTES, (page - run) * PAGE_BYTES);
+  }
+}
+
 // Makes pages [first, end) of `slot` zero and no longer held. The arena's
 // pages are private and anonymous, so a page given back reads as zero; where
 // the system pages are larger than ours, or the kernel refuses, they are
@@ -150,19 +164,8 @@ std::expected<std::span<std::uint8_t>, TileMemoryRefusal> TileMemory::place(std:
   Slot& slot = **found;
   const std::uint32_t start = address - BASE;
   const auto end = static_cast<std::uint32_t>(start + size);
-  if (size > 0) {
-    // Only pages not yet held are asked for, in runs.
-    const std::size_t last = (end - 1) / PAGE_BYTES;
-    for (std::size_t page = start / PAGE_BYTES; page <= last;) {
-      if (slot.held.test(page)) {
-        ++page;
-        continue;
-      }
-      const std::size_t run = page;
-      while (page <= last && !slot.held.test(page)) slot.held.set(page++);
-      fault_in(window(slot) + run * PAGE_BYTES, (page - run) * PAGE_BYTES);
-    }
-  }
+  if (size > 0)
+    hold(slot, start / PAGE_BYTES, (end - 1) / PAGE_BYTES + 1, std::bitset<PAGES>{}.set());
   slot.used = std::max(slot.used, end);
   return std::span<std::uint8_t>(window(slot) + start, size);
 }
@@ -216,18 +219,9 @@ std::expected<void, TileMemoryRefusal> TileMemory::write_strided(std::uint32_t t
     if (!data.test(page) && !all_zero(from, length)) data.set(page);
   });
 
-  // Pages that come in now are faulted in together, a run at a time.
   const std::size_t first_page = start / PAGE_BYTES;
   const std::size_t end_page = (end - 1) / PAGE_BYTES + 1;
-  for (std::size_t page = first_page; page < end_page;) {
-    if (!data.test(page) || slot.held.test(page)) {
-      ++page;
-      continue;
-    }
-    const std::size_t run = page;
-    while (page < end_page && data.test(page) && !slot.held.test(page)) slot.held.set(page++);
-    fault_in(window(slot) + run * PAGE_BYTES, (page - run) * PAGE_BYTES);
-  }
+  hold(slot, first_page, end_page, data);
 
   std::uint8_t* const base = window(slot);
   for_each_piece(
@@ -235,17 +229,20 @@ std::expected<void, TileMemoryRefusal> TileMemory::write_strided(std::uint32_t t
         if (data.test(page)) std::memcpy(base + at, from, length);
       });
 
-  // Zeros over a held page: the page is given back when they cover all of
-  // it, and cleared where they fall otherwise.
-  for (std::size_t page = first_page; page < end_page; ++page) {
-    if (data.test(page) || !slot.held.test(page)) continue;
+  // Zeros over held pages: pages they cover whole are given back, a run at
+  // a time; on the others they are cleared where they fall.
+  std::size_t covered = end_page;  // first page of the run being given back
+  for (std::size_t page = first_page; page <= end_page; ++page) {
+    const bool zeros_over_held = page < end_page && !data.test(page) && slot.held.test(page);
     const std::size_t from = std::max(start, page * PAGE_BYTES);
     const std::size_t to = std::min(end, (page + 1) * PAGE_BYTES);
-    if (to - from == PAGE_BYTES) {
-      release_pages(slot, page, page + 1);
-    } else {
-      std::memset(base + from, 0, to - from);
+    const bool whole = zeros_over_held && to - from == PAGE_BYTES;
+    if (whole && covered == end_page) covered = page;
+    if (!whole && covered != end_page) {
+      release_pages(slot, covered, page);
+      covered = end_page;
     }
+    if (zeros_over_held && !whole) std::memset(base + from, 0, to - from);
   }
   return {};
 }
