@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "loader_test_card.hpp"
 #include "tav_emulator/tile_memory.hpp"
 #include "tav_emulator/zero_bytes.hpp"
 #include "tav_fixtures/sparse.hpp"
@@ -357,6 +358,20 @@ TEST(RefusedWrites, SayWhyTheArenaCouldNotBeReserved) {
   EXPECT_EQ(memory.tile_count(), 0u);
   ASSERT_TRUE(memory.write(5, BASE, std::vector<std::uint8_t>{1}));
   EXPECT_EQ(memory.read(5, BASE, 1), std::vector<std::uint8_t>{1});
+}
+
+// The card's fault names the same reason: here the bootloader's write onto
+// the first initialised tile, when the arena cannot be reserved.
+TEST(RefusedWrites, ReachTheCardsFaultReason) {
+  tav_emulator::testing::LoaderTestCard t;
+  {
+    const AddressSpaceLimit limit(256 << 20);
+    if (!limit.active()) GTEST_SKIP() << "the address space cannot be limited here";
+    t.initialize(64);
+  }
+  EXPECT_EQ(t.card().fault_reason(),
+            "tile memory: tile 0: cannot reserve 2617245696 bytes for the arena: " +
+                std::generic_category().message(ENOMEM));
 }
 
 }  // namespace
