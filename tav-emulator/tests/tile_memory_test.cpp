@@ -74,7 +74,7 @@ TEST(TileMemory, WritesReadBackWithZerosAroundThem) {
 
 TEST(TileMemory, PlaceGivesRoomInPlaceAndRefusesRangesOutsideTheWindow) {
   TileMemory memory;
-  std::optional<std::span<std::uint8_t>> room = memory.place(7, 0x4C010, 992 * 3);
+  auto room = memory.place(7, 0x4C010, 992 * 3);
   ASSERT_TRUE(room);
   ASSERT_EQ(room->size(), 992u * 3);
   (*room)[0] = 0x11;

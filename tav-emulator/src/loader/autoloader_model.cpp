@@ -133,8 +133,8 @@ void LoaderModel::finish_operation(Card& card) {
   memory_.clear();
   if (options_.keep_tile_memory) {
     for (std::uint32_t tile = 0; tile < operation.tile_count; ++tile) {
-      if (!memory_.write(tile, BOOTLOADER_ADDRESS, bootloader_)) {
-        card.fault(fmt::format("tile memory: no room for tile {}", tile));
+      if (auto written = memory_.write(tile, BOOTLOADER_ADDRESS, bootloader_); !written) {
+        card.fault(fmt::format("tile memory: {}", written.error().reason));
         return;
       }
     }

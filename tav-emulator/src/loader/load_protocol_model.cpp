@@ -220,16 +220,16 @@ bool LoaderModel::receive_tile(Card& card, std::size_t slot, std::uint64_t offse
     }
   }
   if (options_.keep_tile_memory) {
-    // Each frame's payload is copied once, straight into place.
-    const std::optional<std::span<std::uint8_t>> image =
-        memory_.place(tile, IMAGE_ADDRESS, std::size_t{frames} * PAYLOAD_BYTES);
-    if (!image) {
-      card.fault(fmt::format("tile memory: no room for tile {}", tile));
+    // The payloads go straight from the frames into place; the zeros of an
+    // image's gaps and tails cost no memory.
+    const StridedBytes payloads{
+        .first = reinterpret_cast<const std::uint8_t*>(framed.data()) + PAYLOAD_OFFSET,
+        .length = PAYLOAD_BYTES,
+        .stride = FRAME_BYTES,
+        .count = frames};
+    if (auto written = memory_.write_strided(tile, IMAGE_ADDRESS, payloads); !written) {
+      card.fault(fmt::format("tile memory: {}", written.error().reason));
       return false;
-    }
-    for (std::uint32_t frame = 0; frame < frames; ++frame) {
-      std::memcpy(image->data() + std::size_t{frame} * PAYLOAD_BYTES,
-                  framed.data() + std::size_t{frame} * FRAME_BYTES + PAYLOAD_OFFSET, PAYLOAD_BYTES);
     }
   }
   frames_[tile] = frames;

@@ -1,13 +1,18 @@
 // The card's tile memory in one reserved arena.
 #include "tav_emulator/tile_memory.hpp"
 
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
+
+#include "tav_emulator/zero_bytes.hpp"
 
 namespace tav_emulator {
 namespace {
@@ -15,17 +20,20 @@ namespace {
 constexpr std::size_t ARENA_BYTES = TileMemory::MAX_TILES * TileMemory::TILE_BYTES;
 
 std::uintptr_t page_size() {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  return page > 0 ? static_cast<std::uintptr_t>(page) : 4096;
+  static const std::uintptr_t size = [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<std::uintptr_t>(page) : std::uintptr_t{4096};
+  }();
+  return size;
 }
 
 // Reserves address space only: pages come when they are first written.
 // Huge pages stay off, since one would span three tile windows and fault in
-// memory no tile wrote.
-std::uint8_t* reserve_arena() {
+// memory no tile wrote. The error is the system's errno.
+std::expected<std::uint8_t*, int> reserve_arena() {
   void* arena = ::mmap(nullptr, ARENA_BYTES, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (arena == MAP_FAILED) return nullptr;
+  if (arena == MAP_FAILED) return std::unexpected(errno);
   (void)::madvise(arena, ARENA_BYTES, MADV_NOHUGEPAGE);
   return static_cast<std::uint8_t*>(arena);
 }
@@ -71,20 +79,44 @@ void TileMemory::clear() {
   if (arena_ != nullptr && !slots_.empty()) {
     // Private anonymous pages read as zero again once given back.
     if (::madvise(arena_, slots_.size() * TILE_BYTES, MADV_DONTNEED) != 0) {
-      for (const auto& [tile, slot] : slots_) std::memset(window(slot), 0, slot.used);
+      for (auto& [tile, slot] : slots_) {
+        for (std::size_t page = 0; page < PAGES; ++page) {
+          if (slot.held.test(page)) std::memset(window(slot) + page * PAGE_BYTES, 0, PAGE_BYTES);
+        }
+      }
     }
   }
   slots_.clear();
   last_slot_ = nullptr;
 }
 
-TileMemory::Slot* TileMemory::slot_for_writing(std::uint32_t tile) {
+std::expected<TileMemory::Slot*, TileMemoryRefusal> TileMemory::slot_for_writing(
+    std::uint32_t tile, std::uint32_t address, std::size_t size) {
+  if (address < BASE || address > END || size > END - address) {
+    return std::unexpected(TileMemoryRefusal{
+        TileMemoryRefusal::Kind::OutsideWindow,
+        fmt::format("tile {}: {} bytes at 0x{:x} leave the window from 0x{:x} to 0x{:x}", tile,
+                    size, address, BASE, END)});
+  }
   if (last_slot_ != nullptr && last_tile_ == tile) return last_slot_;
   auto it = slots_.find(tile);
   if (it == slots_.end()) {
-    if (slots_.size() == MAX_TILES) return nullptr;
-    if (arena_ == nullptr && (arena_ = reserve_arena()) == nullptr) return nullptr;
-    it = slots_.emplace(tile, Slot{.index = slots_.size(), .used = 0}).first;
+    if (slots_.size() == MAX_TILES) {
+      return std::unexpected(TileMemoryRefusal{
+          TileMemoryRefusal::Kind::TooManyTiles,
+          fmt::format("tile {}: {} other tiles are already held", tile, MAX_TILES)});
+    }
+    if (arena_ == nullptr) {
+      std::expected<std::uint8_t*, int> arena = reserve_arena();
+      if (!arena) {
+        return std::unexpected(TileMemoryRefusal{
+            TileMemoryRefusal::Kind::NoArena,
+            fmt::format("tile {}: cannot reserve {} bytes for the arena: {}", tile, ARENA_BYTES,
+                        std::generic_category().message(arena.error()))});
+      }
+      arena_ = *arena;
+    }
+    it = slots_.emplace(tile, Slot{.index = slots_.size(), .used = 0, .held = {}}).first;
   }
   last_tile_ = tile;
   last_slot_ = &it->second;
@@ -96,29 +128,123 @@ const TileMemory::Slot* TileMemory::find(std::uint32_t tile) const {
   return it == slots_.end() ? nullptr : &it->second;
 }
 
-std::optional<std::span<std::uint8_t>> TileMemory::place(std::uint32_t tile, std::uint32_t address,
-                                                         std::size_t size) {
-  if (address < BASE || address > END || size > END - address) return std::nullopt;
-  Slot* slot = slot_for_writing(tile);
-  if (slot == nullptr) return std::nullopt;
-  const std::uint32_t start = address - BASE;
-  const auto end = static_cast<std::uint32_t>(start + size);
-  std::uint8_t* bytes = window(*slot) + start;
-  // Pages below `used` are already in; only new ones are asked for.
-  if (end > slot->used) {
-    const std::uint32_t fresh = std::max(start, slot->used);
-    fault_in(window(*slot) + fresh, end - fresh);
-    slot->used = end;
+// Pages that come in are faulted in together, a run at a time, rather than
+// one fault per page.
+void TileMemory::hold(Slot& slot, std::size_t first, std::size_t end,
+                      const std::bitset<PAGES>& wanted) {
+  for (std::size_t page = first; page < end;) {
+    if (!wanted.test(page) || slot.held.test(page)) {
+      ++page;
+      continue;
+    }
+    const std::size_t run = page;
+    while (page < end && wanted.test(page) && !slot.held.test(page)) slot.held.set(page++);
+    fault_in(window(slot) + run * PAGE_BYTES, (page - run) * PAGE_BYTES);
   }
-  return std::span<std::uint8_t>(bytes, size);
 }
 
-bool TileMemory::write(std::uint32_t tile, std::uint32_t address,
-                       std::span<const std::uint8_t> bytes) {
-  const std::optional<std::span<std::uint8_t>> room = place(tile, address, bytes.size());
-  if (!room) return false;
-  if (!bytes.empty()) std::memcpy(room->data(), bytes.data(), bytes.size());
-  return true;
+// Makes pages [first, end) of `slot` zero and no longer held. The arena's
+// pages are private and anonymous, so a page given back reads as zero; where
+// the system pages are larger than ours, or the kernel refuses, they are
+// cleared in place instead.
+void TileMemory::release_pages(Slot& slot, std::size_t first, std::size_t end) {
+  std::uint8_t* bytes = window(slot) + first * PAGE_BYTES;
+  const std::size_t size = (end - first) * PAGE_BYTES;
+  if (page_size() != PAGE_BYTES || ::madvise(bytes, size, MADV_DONTNEED) != 0) {
+    std::memset(bytes, 0, size);
+  }
+  for (std::size_t page = first; page < end; ++page) slot.held.reset(page);
+}
+
+std::expected<std::span<std::uint8_t>, TileMemoryRefusal> TileMemory::place(std::uint32_t tile,
+                                                                            std::uint32_t address,
+                                                                            std::size_t size) {
+  std::expected<Slot*, TileMemoryRefusal> found = slot_for_writing(tile, address, size);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Slot& slot = **found;
+  const std::uint32_t start = address - BASE;
+  const auto end = static_cast<std::uint32_t>(start + size);
+  if (size > 0)
+    hold(slot, start / PAGE_BYTES, (end - 1) / PAGE_BYTES + 1, std::bitset<PAGES>{}.set());
+  slot.used = std::max(slot.used, end);
+  return std::span<std::uint8_t>(window(slot) + start, size);
+}
+
+std::expected<void, TileMemoryRefusal> TileMemory::write(std::uint32_t tile, std::uint32_t address,
+                                                         std::span<const std::uint8_t> bytes) {
+  return write_strided(tile, address,
+                       StridedBytes{.first = bytes.data(),
+                                    .length = bytes.size(),
+                                    .stride = bytes.size(),
+                                    .count = bytes.empty() ? 0u : 1u});
+}
+
+std::expected<void, TileMemoryRefusal> TileMemory::write_strided(std::uint32_t tile,
+                                                                 std::uint32_t address,
+                                                                 const StridedBytes& bytes) {
+  // The total is checked against the window before it is multiplied out.
+  const std::size_t size = bytes.length == 0 || bytes.count <= TILE_BYTES / bytes.length
+                               ? bytes.length * bytes.count
+                               : TILE_BYTES + 1;
+  std::expected<Slot*, TileMemoryRefusal> found = slot_for_writing(tile, address, size);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Slot& slot = **found;
+  const std::size_t start = address - BASE;
+  const std::size_t end = start + size;
+  slot.used = std::max(slot.used, static_cast<std::uint32_t>(end));
+  if (size == 0) return {};
+
+  // Calls `piece(page, at, from, length)` for each part of a run that lies
+  // on one page: `length` bytes from `from` go to window offset `at`.
+  const auto for_each_piece = [&](auto&& piece) {
+    std::size_t at = start;
+    for (std::size_t run = 0; run < bytes.count; ++run) {
+      const std::uint8_t* from = bytes.first + run * bytes.stride;
+      std::size_t left = bytes.length;
+      while (left > 0) {
+        const std::size_t page = at / PAGE_BYTES;
+        const std::size_t length = std::min(left, (page + 1) * PAGE_BYTES - at);
+        piece(page, at, from, length);
+        at += length;
+        from += length;
+        left -= length;
+      }
+    }
+  };
+
+  // Which pages get a byte other than zero: once a page has one, the rest
+  // of its bytes are copied without being looked at.
+  std::bitset<PAGES> data;
+  for_each_piece([&](std::size_t page, std::size_t, const std::uint8_t* from, std::size_t length) {
+    if (!data.test(page) && !all_zero(from, length)) data.set(page);
+  });
+
+  const std::size_t first_page = start / PAGE_BYTES;
+  const std::size_t end_page = (end - 1) / PAGE_BYTES + 1;
+  hold(slot, first_page, end_page, data);
+
+  std::uint8_t* const base = window(slot);
+  for_each_piece(
+      [&](std::size_t page, std::size_t at, const std::uint8_t* from, std::size_t length) {
+        if (data.test(page)) std::memcpy(base + at, from, length);
+      });
+
+  // Zeros over held pages: pages they cover whole are given back, a run at
+  // a time; on the others they are cleared where they fall.
+  std::size_t covered = end_page;  // first page of the run being given back
+  for (std::size_t page = first_page; page <= end_page; ++page) {
+    const bool zeros_over_held = page < end_page && !data.test(page) && slot.held.test(page);
+    const std::size_t from = std::max(start, page * PAGE_BYTES);
+    const std::size_t to = std::min(end, (page + 1) * PAGE_BYTES);
+    const bool whole = zeros_over_held && to - from == PAGE_BYTES;
+    if (whole && covered == end_page) covered = page;
+    if (!whole && covered != end_page) {
+      release_pages(slot, covered, page);
+      covered = end_page;
+    }
+    if (zeros_over_held && !whole) std::memset(base + from, 0, to - from);
+  }
+  return {};
 }
 
 std::vector<std::uint8_t> TileMemory::read(std::uint32_t tile, std::uint32_t address,
@@ -126,12 +252,17 @@ std::vector<std::uint8_t> TileMemory::read(std::uint32_t tile, std::uint32_t add
   assert(address >= BASE && address <= END && size <= END - address);
   std::vector<std::uint8_t> out(size, 0);
   const Slot* slot = find(tile);
-  if (slot == nullptr || address < BASE) return out;
+  if (slot == nullptr || address < BASE || size == 0) return out;
   const std::size_t start = address - BASE;
-  if (start >= slot->used) return out;
-  // Only what was written is copied, so reading never faults in fresh pages.
-  const std::size_t available = std::min(size, slot->used - start);
-  std::memcpy(out.data(), window(*slot) + start, available);
+  const std::size_t end = std::min<std::size_t>(start + size, slot->used);
+  // Only held pages are copied: the others are zero, and reading them would
+  // map pages for nothing.
+  for (std::size_t at = start; at < end;) {
+    const std::size_t page = at / PAGE_BYTES;
+    const std::size_t to = std::min(end, (page + 1) * PAGE_BYTES);
+    if (slot->held.test(page)) std::memcpy(out.data() + (at - start), window(*slot) + at, to - at);
+    at = to;
+  }
   return out;
 }
 
@@ -143,6 +274,12 @@ std::uint32_t TileMemory::written_end(std::uint32_t tile) const {
 std::size_t TileMemory::stored_bytes() const {
   std::size_t total = 0;
   for (const auto& [tile, slot] : slots_) total += slot.used;
+  return total;
+}
+
+std::size_t TileMemory::held_pages() const {
+  std::size_t total = 0;
+  for (const auto& [tile, slot] : slots_) total += slot.held.count();
   return total;
 }
 
