@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tav_emulator/selection.hpp"
+#include "tav_record/environment.hpp"
 #include "tav_package/application.hpp"
 #include "tav_package/os_error.hpp"
 #include "tav_package/utf8.hpp"
@@ -193,6 +194,7 @@ std::expected<void, ToolError> run() {
 int main() {
   tav_runtime::init_tracing();
   tav_emulator::select_from_environment();
+  const auto recording = tav_record::record_from_environment(PACKAGE_PATH);
   std::expected<void, ToolError> result = run();
   if (!result) {
     std::fflush(stdout);

@@ -14,6 +14,7 @@
 #include "report.hpp"
 #include "run.hpp"
 #include "tav_emulator/selection.hpp"
+#include "tav_record/environment.hpp"
 #include "tav_runtime/tracing.hpp"
 
 namespace tavrun {
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   }
   tav_runtime::init_tracing();
   tav_emulator::select_from_environment();
+  const auto recording = tav_record::record_from_environment(options->package);
   try {
     return options->list ? list(*options) : run(*options);
   } catch (const std::exception& e) {
