@@ -74,3 +74,38 @@ TEST(PollFolding, ALongWaitIsOneEventAndReplaysAlike) {
 
 }  // namespace
 }  // namespace tav_record_test
+
+namespace tav_record_test {
+namespace {
+
+// A run longer than one chunk reads back whole and in order, including the
+// reads folded across a chunk's end.
+TEST(Chunks, ARunOfManyChunksReadsBackInOrder) {
+  const auto path = temporary_path("chunks.tavrec");
+  SlowCard card(0);
+  constexpr std::uint32_t STORES = 10'000;
+  {
+    tav_record::Recorder recorder(card, path.string());
+    const int fd = recorder.open("/dev/tav0", 0);
+    auto* window = static_cast<volatile std::uint32_t*>(recorder.map(fd, 0x80000));
+    for (std::uint32_t i = 0; i < STORES; ++i) {
+      recorder.store32(window + 0x100, i);
+      recorder.load32(window + 0x104);
+      recorder.now();
+      recorder.sleep(std::chrono::nanoseconds(5));
+    }
+    recorder.unmap(const_cast<std::uint32_t*>(window), 0x80000);
+    recorder.close(fd);
+  }
+  auto recording = tav_record::read_recording_file(path.string());
+  ASSERT_TRUE(recording.has_value()) << recording.error();
+  ASSERT_EQ(recording->events.size(), 2 + 4 * STORES + 2);
+  for (std::uint32_t i = 0; i < STORES; ++i) {
+    const auto* write = std::get_if<tav_record::WriteEvent>(&recording->events[2 + 4 * i]);
+    ASSERT_NE(write, nullptr) << i;
+    EXPECT_EQ(write->value, i);
+  }
+}
+
+}  // namespace
+}  // namespace tav_record_test
