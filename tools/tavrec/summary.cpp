@@ -135,9 +135,9 @@ class Splitter {
 
 std::string line(const Part& p, std::int64_t origin, int indent) {
   return fmt::format(
-      "{:{}}{:<22} events {}-{}  {:.3f}-{:.3f} ms  requests {}  reads {}  writes {}  shown {} B  "
+      "{:{}}{:<{}} events {}-{}  {:.3f}-{:.3f} ms  requests {}  reads {}  writes {}  shown {} B  "
       "card wrote {} B\n",
-      "", indent, p.name, p.first_event, p.last_event, (p.start_ns - origin) / 1e6,
+      "", indent, p.name, 22 - indent, p.first_event, p.last_event, (p.start_ns - origin) / 1e6,
       (p.end_ns - origin) / 1e6, p.requests, p.reads, p.writes, p.digested_bytes,
       p.card_written_bytes);
 }
