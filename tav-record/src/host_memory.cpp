@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "tav_driver/loader.hpp"
 #include "tav_driver/registers.hpp"
 #include "tav_driver/requests.hpp"
 
@@ -109,6 +110,10 @@ void follow_request(Attachments& attachments, std::uint64_t number, std::uintptr
     default:
       return;
   }
+}
+
+bool card_only_reads(std::uint32_t index, const Attachment& region) {
+  return index == tav_driver::TRANSPORT_BUFFER_INDEX && region.size == tav_driver::TRANSPORT_SIZE;
 }
 
 bool is_signal(std::uint32_t offset, std::uint32_t value) {

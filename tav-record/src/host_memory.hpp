@@ -40,9 +40,10 @@ bool is_done(std::uint32_t offset, std::uint32_t value);
 // transport per slot table and framed slot, any other buffer whole.
 std::vector<DigestEvent> signal_digests(const Attachments& attachments);
 
-// Buffers up to this size are compared before and after the card's turn;
-// larger ones (the loader's transport) are only ever read by the card.
-inline constexpr std::uint64_t SHADOW_LIMIT = 1u << 20;
+// The loader's transport (buffer 0 of exactly the transport's size) is only
+// ever read by the card; every other buffer is compared before and after
+// the card's turn to find what the card wrote.
+bool card_only_reads(std::uint32_t index, const Attachment& region);
 
 std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at);
 std::uint64_t le64(std::span<const std::uint8_t> bytes, std::size_t at);

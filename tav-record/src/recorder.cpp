@@ -313,7 +313,7 @@ void Recorder::store32(volatile std::uint32_t* address, std::uint32_t value) {
     digests = detail::signal_digests(state_->attachments);
     state_->shadows.clear();
     for (const auto& [index, region] : state_->attachments) {
-      if (region.size > detail::SHADOW_LIMIT) continue;
+      if (detail::card_only_reads(index, region)) continue;
       state_->shadows.emplace(index,
                               std::vector<std::uint8_t>(region.address, region.address + region.size));
     }

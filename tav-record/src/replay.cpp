@@ -140,7 +140,11 @@ ReplayPlatform::~ReplayPlatform() = default;
 const std::optional<std::string>& ReplayPlatform::divergence() const { return state_->divergence; }
 std::size_t ReplayPlatform::position() const { return state_->next; }
 bool ReplayPlatform::finished() const {
-  return state_->next >= state_->recording.events.size() && !state_->faulted();
+  // Clock readings left at the end are answers nobody asked for.
+  const auto& events = state_->recording.events;
+  std::size_t next = state_->next;
+  while (next < events.size() && std::holds_alternative<NowEvent>(events[next])) ++next;
+  return next >= events.size() && !state_->faulted();
 }
 
 int ReplayPlatform::open(const char* path, int flags) {
