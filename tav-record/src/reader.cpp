@@ -196,7 +196,7 @@ std::expected<Header, std::string> read_header(schema::Header::Reader in) {
 std::expected<Recording, std::string> read_recording(std::span<const std::uint8_t> bytes) {
   // Messages are read in place from a word-aligned copy of the file.
   kj::Array<capnp::word> words = kj::heapArray<capnp::word>(bytes.size() / 8);
-  std::memcpy(words.begin(), bytes.data(), words.size() * 8);
+  if (words.size() > 0) std::memcpy(words.begin(), bytes.data(), words.size() * 8);
   const bool ragged = bytes.size() % 8 != 0;
   kj::ArrayPtr<const capnp::word> rest = words.asPtr();
 
