@@ -23,6 +23,7 @@
 #include "tav_package/application.hpp"
 #include "tav_package/os_error.hpp"
 #include "tav_package/utf8.hpp"
+#include "tav_record/environment.hpp"
 #include "tav_runtime/runtime.hpp"
 #include "tav_runtime/trace_file.hpp"
 #include "tav_runtime/tracing.hpp"
@@ -215,6 +216,7 @@ int main() {
   tav_runtime::init_tracing();
   const auto trace = tav_runtime::TraceFile::from_environment();
   tav_emulator::select_from_environment();
+  const auto recording = tav_record::record_from_environment(PACKAGE_PATH);
   std::expected<void, ToolError> result = run(out);
   // Standard output must have taken every line, the last included.
   out.close();

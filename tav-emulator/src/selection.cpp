@@ -31,6 +31,7 @@ bool select_from_environment() {
   const char* raw = std::getenv("TAV_EMULATOR");
   if (raw == nullptr || *raw == '\0') return false;
   const std::string_view value(raw);
+  if (value.starts_with("replay=")) return false;  // a recording plays the card (tav_record)
   auto settings = parse_settings(value);
   if (!settings) {
     // A mistyped setting must not run a silently different scenario.

@@ -14,6 +14,7 @@
 #include "report.hpp"
 #include "run.hpp"
 #include "tav_emulator/selection.hpp"
+#include "tav_record/environment.hpp"
 #include "tav_runtime/trace_file.hpp"
 #include "tav_runtime/tracing.hpp"
 #include "tav_tools/signal_stop.hpp"
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
   tav_runtime::init_tracing();
   const auto trace = tav_runtime::TraceFile::from_environment();
   tav_emulator::select_from_environment();
+  const auto recording = tav_record::record_from_environment(options->package);
   int status = 1;
   try {
     status = options->list ? list(out, *options) : run(out, *options);

@@ -1,0 +1,179 @@
+// Recording's cost and size. The 1472-tile load of the canonical package on
+// the emulated card (handshake only, as in bench_load), unrecorded (the
+// baseline) and through the recorder writing to a file, in the same run:
+// ratio_to_baseline is the recorded load's time over the unrecorded one's
+// (goal 1.2x). Sizes: the recording of that load (goal 8 MB) and of the
+// canonical reattach run, one batch of 64 tiles, a session started and
+// attached twice and three invocations (goal 1 MB).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tav_driver/device.hpp"
+#include "tav_driver/loader.hpp"
+#include "tav_emulator/factory.hpp"
+#include "tav_emulator/host_descriptor.hpp"
+#include "tav_emulator/loader_model.hpp"
+#include "tav_fixtures/bootloader_elf.hpp"
+#include "tav_fixtures/canonical.hpp"
+#include "tav_fixtures/config_image.hpp"
+#include "tav_record/recorder.hpp"
+#include "tav_runtime/runtime.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const tav_package::Application& application() {
+  static const tav_package::Application app = tav_fixtures::canonical_application();
+  return app;
+}
+
+std::string recording_path(const char* name) {
+  return (std::filesystem::temp_directory_path() /
+          (std::string("tav-bench-") + std::to_string(::getpid()) + "-" + name))
+      .string();
+}
+
+std::unique_ptr<tav_emulator::Card> handshake_card() {
+  tav_emulator::Settings settings;
+  settings.trace_limit = 0;
+  settings.check_rules = false;
+  auto card = tav_emulator::make_card(settings);
+  tav_emulator::LoaderModelOptions options;
+  options.check_transport = false;
+  options.keep_tile_memory = false;
+  options.autoloader_delay = std::chrono::nanoseconds(0);
+  card->find_peripheral<tav_emulator::LoaderModel>()->set_options(options);
+  return card;
+}
+
+double plain_seconds = 0;
+double recorded_seconds = 0;
+std::uintmax_t load_recording_bytes = 0;
+std::uintmax_t reattach_recording_bytes = 0;
+
+// One load on a fresh device over `platform`; the time of Loader::load only.
+std::optional<double> timed_load(tav_driver::Platform& platform, benchmark::State& state) {
+  const auto elf = tav_fixtures::bootloader_elf();
+  auto device = tav_driver::Device::open("/dev/tav0", platform);
+  if (!device || !elf) {
+    state.SkipWithError("no device or bootloader");
+    return std::nullopt;
+  }
+  const auto loader = tav_driver::Loader::create(*device, *elf);
+  if (!loader) {
+    state.SkipWithError("no loader");
+    return std::nullopt;
+  }
+  const auto start = Clock::now();
+  const auto loaded = loader->load(application(), 23);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!loaded) {
+    state.SkipWithError(loaded.error().display().c_str());
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+void BM_Load(benchmark::State& state) {
+  application();
+  auto card = handshake_card();
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto took = timed_load(*card, state);
+    if (!took) return;
+    seconds += *took;
+  }
+  plain_seconds = seconds / static_cast<double>(state.iterations());
+}
+
+void BM_RecordedLoad(benchmark::State& state) {
+  application();
+  auto card = handshake_card();
+  const std::string path = recording_path("load.tavrec");
+  double seconds = 0;
+  for (auto _ : state) {
+    {
+      tav_record::Recorder recorder(*card, path);
+      const auto took = timed_load(recorder, state);
+      if (!took) return;
+      seconds += *took;
+    }
+    load_recording_bytes = std::filesystem::file_size(path);
+  }
+  std::filesystem::remove(path);
+  recorded_seconds = seconds / static_cast<double>(state.iterations());
+  if (plain_seconds > 0) state.counters["ratio_to_baseline"] = recorded_seconds / plain_seconds;
+  state.counters["recording_bytes"] = static_cast<double>(load_recording_bytes);
+}
+
+void BM_ReattachRecordingSize(benchmark::State& state) {
+  tav_fixtures::CanonicalOptions options;
+  options.tiles = 64;
+  tav_package::Application app = tav_fixtures::canonical_application(options);
+  if (!tav_emulator::place_host_exchange_descriptor(app)) {
+    state.SkipWithError("no host exchange descriptor");
+    return;
+  }
+  const auto configuration = tav_fixtures::encode_config_image(tav_fixtures::r340_init_writes());
+  const auto elf = tav_fixtures::bootloader_elf();
+  const std::string path = recording_path("reattach.tavrec");
+  for (auto _ : state) {
+    auto card = tav_emulator::make_card();
+    {
+      tav_record::Recorder recorder(*card, path);
+      auto runtime = tav_runtime::Runtime::open("/dev/tav0", configuration, recorder);
+      if (!runtime || !elf || !runtime->load(app, *elf, 23)) {
+        state.SkipWithError("reattach run failed to load");
+        return;
+      }
+      auto session = runtime->host_session(app);
+      if (!session || !session->start() || !session->attach() || !session->attach()) {
+        state.SkipWithError("reattach run failed to attach");
+        return;
+      }
+      for (const char* name : {"initialize", "run", "run"}) {
+        const auto& calls = app.host_exchange.calls;
+        const auto call = std::ranges::find(calls, std::string_view(name), &tav_package::HostCall::name);
+        std::uint64_t length = 0;
+        for (const auto& slice : call->inputs) length = std::max(length, slice.file_offset + slice.size);
+        if (!session->invoke(name, std::vector<std::uint8_t>(length, 0))) {
+          state.SkipWithError("reattach run failed to invoke");
+          return;
+        }
+      }
+    }
+    reattach_recording_bytes = std::filesystem::file_size(path);
+  }
+  std::filesystem::remove(path);
+  state.counters["recording_bytes"] = static_cast<double>(reattach_recording_bytes);
+}
+
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RecordedLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ReattachRecordingSize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (plain_seconds > 0 && recorded_seconds > 0) {
+    std::printf("load: %.2f ms unrecorded (baseline), %.2f ms recorded, ratio %.2fx (goal 1.2x)\n",
+                plain_seconds * 1e3, recorded_seconds * 1e3, recorded_seconds / plain_seconds);
+  }
+  std::printf("recording sizes: 1472-tile load %ju bytes (goal 8 MB), reattach run %ju bytes "
+              "(goal 1 MB)\n",
+              load_recording_bytes, reattach_recording_bytes);
+  return 0;
+}

@@ -1,0 +1,175 @@
+// TAV_RECORD and TAV_EMULATOR=replay=REC through the built tavrun: the
+// recording changes nothing the user sees, a replay prints the same report
+// lines, writes the same outputs and opens the same spans, and tavrec shows
+// the recording.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "tavrun_fixture.hpp"
+
+namespace tavrun_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Names of the host's complete events in a trace file, in file order.
+std::vector<std::string> host_spans(const fs::path& trace) {
+  const auto json = nlohmann::json::parse(read_text(trace), nullptr, false);
+  std::vector<std::string> names;
+  if (!json.is_object()) return names;
+  std::optional<int> host_pid;
+  for (const auto& e : json["traceEvents"]) {
+    if (e.value("ph", "") == "M" && e.value("name", "") == "process_name" &&
+        e["args"].value("name", "") != "TAV card (emulated)") {
+      host_pid = e.value("pid", -1);
+    }
+  }
+  for (const auto& e : json["traceEvents"]) {
+    if (e.value("ph", "") == "X" && host_pid && e.value("pid", -1) == *host_pid) {
+      names.push_back(e.value("name", ""));
+    }
+  }
+  return names;
+}
+
+// The report lines without their times, which differ from run to run.
+std::vector<std::string> untimed(const std::string& out) {
+  std::vector<std::string> result;
+  for (const ReportLine& line : report_lines(out)) {
+    result.push_back(fmt::format("{} {} {} {} {} {}", line.call, line.invocation, line.mode,
+                                 line.input_bytes, line.output_bytes, line.digest));
+  }
+  return result;
+}
+
+// Log lines without their timestamps.
+std::vector<std::string> untimed_log(const std::string& err) {
+  std::vector<std::string> result;
+  for (const std::string& line : lines(err)) result.push_back(line.substr(line.find(' ') + 1));
+  return result;
+}
+
+// Every file of the output directory with its bytes; the directory is
+// emptied for the next run.
+std::map<std::string, std::string> take_outputs(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    files[entry.path().filename().string()] = read_text(entry.path());
+  }
+  fs::remove_all(dir);
+  fs::create_directory(dir);
+  return files;
+}
+
+class TavrunRecord : public Tavrun {};
+
+TEST_F(TavrunRecord, ReplayGivesTheSameOutputsAndSpans) {
+  write_file("run.in", pattern(input_size(app_, "run"), 3));
+  const std::vector<std::string> args = {package_, "--call", "initialize", "--call", "run=run.in",
+                                         "--repeat", "2", "--output-dir", "out"};
+  const fs::path rec = dir_ / "run.tavrec";
+  fs::create_directory(dir_ / "out");
+
+  RunOptions plain_options;
+  plain_options.environment["TAV_TRACE"] = (dir_ / "plain.json").string();
+  const ProcessResult plain = run(args, plain_options);
+  ASSERT_EQ(plain.exit_status, 0) << plain.err;
+  const auto plain_output = take_outputs(dir_ / "out");
+  ASSERT_EQ(plain_output.size(), 4u);  // each call twice
+
+  RunOptions record_options;
+  record_options.environment["TAV_RECORD"] = rec.string();
+  record_options.environment["TAV_TRACE"] = (dir_ / "recorded.json").string();
+  const ProcessResult recorded = run(args, record_options);
+  ASSERT_EQ(recorded.exit_status, 0) << recorded.err;
+  EXPECT_EQ(untimed(recorded.out), untimed(plain.out));
+  EXPECT_EQ(untimed_log(recorded.err), untimed_log(plain.err));
+  EXPECT_TRUE(fs::exists(rec));
+  EXPECT_FALSE(fs::exists(dir_ / "run.tavrec.partial"));
+  EXPECT_EQ(take_outputs(dir_ / "out"), plain_output);
+
+  RunOptions replay_options;
+  replay_options.environment["TAV_EMULATOR"] = "replay=" + rec.string();
+  replay_options.environment["TAV_TRACE"] = (dir_ / "replayed.json").string();
+  const ProcessResult replayed = run(args, replay_options);
+  ASSERT_EQ(replayed.exit_status, 0) << replayed.err;
+  EXPECT_EQ(untimed(replayed.out), untimed(plain.out));
+  EXPECT_THAT(replayed.err, testing::HasSubstr("replaying a recording as the TAV card"));
+  EXPECT_THAT(replayed.err, testing::Not(testing::HasSubstr("ERROR")));
+  EXPECT_EQ(take_outputs(dir_ / "out"), plain_output);
+  const auto spans = host_spans(dir_ / "recorded.json");
+  EXPECT_FALSE(spans.empty());
+  EXPECT_EQ(host_spans(dir_ / "replayed.json"), spans);
+}
+
+TEST_F(TavrunRecord, AChangedInputDivergesAtTheFirstDifferentEvent) {
+  write_file("a.in", pattern(input_size(app_, "run"), 3));
+  write_file("b.in", pattern(input_size(app_, "run"), 4));
+  const fs::path rec = dir_ / "run.tavrec";
+  RunOptions record_options;
+  record_options.environment["TAV_RECORD"] = rec.string();
+  ASSERT_EQ(run({package_, "--call", "run=a.in"}, record_options).exit_status, 0);
+
+  RunOptions replay_options;
+  replay_options.environment["TAV_EMULATOR"] = "replay=" + rec.string();
+  const ProcessResult replayed = run({package_, "--call", "run=b.in"}, replay_options);
+  EXPECT_EQ(replayed.exit_status, 1);
+  EXPECT_THAT(replayed.err, testing::ContainsRegex("event [0-9]+: recorded buffer [0-9]+ bytes"));
+  EXPECT_THAT(replayed.err, testing::HasSubstr("host showed buffer"));
+}
+
+TEST_F(TavrunRecord, AnUnwritableRecordingWarnsOnceAndChangesNothing) {
+  const ProcessResult plain = run({package_, "--call", "initialize"});
+  RunOptions options;
+  options.environment["TAV_RECORD"] = (dir_ / "missing" / "run.tavrec").string();
+  const ProcessResult recorded = run({package_, "--call", "initialize"}, options);
+  EXPECT_EQ(recorded.exit_status, plain.exit_status);
+  EXPECT_EQ(untimed(recorded.out), untimed(plain.out));
+  const auto warnings = std::ranges::count_if(lines(recorded.err), [](const std::string& line) {
+    return line.find("recording cannot be written") != std::string::npos;
+  });
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(TavrunRecord, TavrecShowsTheLoadBatchesAndSessionPhases) {
+  const fs::path rec = dir_ / "run.tavrec";
+  RunOptions options;
+  options.environment["TAV_RECORD"] = rec.string();
+  ASSERT_EQ(run({package_, "--call", "initialize"}, options).exit_status, 0);
+
+  reattach_test::ProcessRequest request;
+  request.program = TAVREC_PATH;
+  request.args = {"show", rec.string(), "--json", "--trace", (dir_ / "rec.json").string()};
+  const ProcessResult shown = reattach_test::run_process(request);
+  ASSERT_EQ(shown.exit_status, 0) << shown.err;
+  const auto json = nlohmann::json::parse(shown.out, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << shown.out;
+  std::vector<std::string> parts;
+  for (const auto& part : json["parts"]) parts.push_back(part["name"]);
+  EXPECT_THAT(parts, testing::ElementsAre("bring-up", "replay and bootloader", "load", "session"));
+  EXPECT_EQ(json["parts"][2]["parts"][0]["name"], "batch 0");
+  EXPECT_EQ(json["parts"][2]["parts"][0]["shown_bytes"].get<std::uint64_t>() % 1024, 0u);
+  EXPECT_GT(json["parts"][3]["card_written_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_THAT(host_spans(dir_ / "rec.json"), testing::Contains("batch 0"));
+
+  request.args = {"show", (dir_ / "r340-init.tavcfg").string()};
+  const ProcessResult refused = reattach_test::run_process(request);
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_THAT(refused.err, testing::HasSubstr("not a recording"));
+}
+
+}  // namespace
+}  // namespace tavrun_test

@@ -1,0 +1,44 @@
+// Recording and replaying for a whole process, from the environment. Tools
+// call record_from_environment once, right after selecting the emulator,
+// and keep the returned object until main returns.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+namespace tav_driver {
+class Platform;
+}
+
+namespace tav_record {
+
+class Recorder;
+class ReplayPlatform;
+
+// While alive, keeps what record_from_environment installed; its
+// destruction finishes the recording and puts the previous platform back.
+class EnvironmentRecording {
+ public:
+  EnvironmentRecording();
+  ~EnvironmentRecording();
+  EnvironmentRecording(EnvironmentRecording&&) noexcept;
+  EnvironmentRecording& operator=(EnvironmentRecording&&) noexcept;
+
+  Recorder* recorder() const;
+  ReplayPlatform* replay() const;
+
+ private:
+  friend EnvironmentRecording record_from_environment(std::string_view);
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+// TAV_EMULATOR=replay=<path>: the recording at <path> answers as the card
+// (a WARN event says so; an unreadable recording is an ERROR event and
+// nothing is installed). TAV_RECORD=<path> (not empty): the process platform,
+// whichever it is now, is wrapped by a recorder writing to <path>; the
+// header names the package at `package_path` by digest when it can be read.
+// Neither set: nothing changes.
+EnvironmentRecording record_from_environment(std::string_view package_path = {});
+
+}  // namespace tav_record

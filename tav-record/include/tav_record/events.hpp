@@ -1,0 +1,116 @@
+// The events of a recording, as the recorder appends them and the reader
+// returns them, and the header that names the run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tav_record {
+
+inline constexpr std::uint32_t FORMAT_VERSION = 1;
+inline constexpr const char* MAGIC = "tav recording";
+
+struct Header {
+  std::uint32_t format_version = FORMAT_VERSION;
+  std::string runtime_version;
+  std::string device_node;
+  std::optional<std::uint64_t> package_digest;
+};
+
+struct OpenEvent {
+  std::string path;
+  std::int32_t flags = 0;
+  std::int32_t result = 0;
+  std::int32_t error = 0;
+};
+struct MapEvent {
+  std::int32_t fd = 0;
+  std::uint64_t length = 0;
+  bool mapped = false;
+  std::int32_t error = 0;
+};
+struct UnmapEvent {
+  std::uint64_t length = 0;
+  std::int32_t result = 0;
+  std::int32_t error = 0;
+};
+struct CloseEvent {
+  std::int32_t fd = 0;
+  std::int32_t result = 0;
+  std::int32_t error = 0;
+};
+// `sent` and `returned` hold the request's record (for the mailbox, the
+// argument followed by the message it points to) before and after the call;
+// both are empty for requests whose argument is a plain value.
+struct RequestEvent {
+  std::int32_t fd = 0;
+  std::uint64_t number = 0;
+  std::uint64_t argument = 0;
+  std::vector<std::uint8_t> sent;
+  std::vector<std::uint8_t> returned;
+  std::int32_t result = 0;
+  std::int32_t error = 0;
+};
+struct ReadEvent {
+  std::uint32_t offset = 0;
+  std::uint32_t value = 0;
+};
+struct WriteEvent {
+  std::uint32_t offset = 0;
+  std::uint32_t value = 0;
+};
+// `count` cycles of: a read of `offset` giving `value`, a clock reading and a
+// sleep of `sleep` ns. The readings run from `first_now` to `last_now`; the
+// ones between are spread evenly (they only ever decided "not yet").
+struct PollEvent {
+  std::uint32_t offset = 0;
+  std::uint32_t value = 0;
+  std::uint32_t count = 0;
+  std::int64_t first_now = 0;
+  std::int64_t last_now = 0;
+  std::int64_t sleep = 0;
+};
+struct NowEvent {
+  std::int64_t ns = 0;
+};
+struct SleepEvent {
+  std::int64_t ns = 0;
+};
+// What the card could read: the digest of bytes of an attached buffer when
+// the host signalled the card.
+struct DigestEvent {
+  std::uint32_t buffer = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t xxh3 = 0;
+};
+// What the card wrote into an attached buffer, seen when the host's wait
+// saw the card done.
+struct PageWriteEvent {
+  std::uint32_t buffer = 0;
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+using Event = std::variant<OpenEvent, MapEvent, UnmapEvent, CloseEvent, RequestEvent, ReadEvent,
+                           WriteEvent, PollEvent, NowEvent, SleepEvent, DigestEvent,
+                           PageWriteEvent>;
+
+struct Recording {
+  Header header;
+  std::vector<Event> events;
+  // Set when the file ends inside a chunk (a run cut short): the events are
+  // those of the whole chunks before it.
+  std::optional<std::string> cut_short;
+};
+
+// "store 0x302c = 1", "read 0x3030", "request attach-buffer", ...: how the
+// replaying card names a recorded event in a divergence.
+std::string describe(const Event& event);
+// The short name of a kernel request number, or its hexadecimal form.
+std::string request_label(std::uint64_t number);
+
+}  // namespace tav_record

@@ -1,0 +1,80 @@
+// The recorder: a platform that forwards every call to the platform it wraps
+// and appends what crossed the card interface to a recording file.
+//
+// It never changes what the host sees: every result and errno is the wrapped
+// platform's. A file that cannot be written gives one WARN event (target
+// "tav_record") and the run goes on unrecorded.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tav_driver/platform.hpp"
+#include "tav_record/events.hpp"
+
+namespace tav_record {
+
+// Whole recordings as bytes: a header message and the events in chunks of
+// `events_per_chunk`. The recorder writes the same framing as the run goes.
+std::vector<std::uint8_t> encode(const Header& header, std::span<const Event> events,
+                                 std::size_t events_per_chunk = 4096);
+
+class Recorder final : public tav_driver::Platform {
+ public:
+  // Writes to "<path>.partial" as the run goes and renames it over `path`
+  // when the recorder finishes, so a run cut short leaves the partial file,
+  // readable up to its last whole chunk.
+  Recorder(tav_driver::Platform& inner, std::string path,
+           std::optional<std::uint64_t> package_digest = std::nullopt);
+  ~Recorder() override;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Writes what is left and puts the file in place; later calls still
+  // forward but record nothing. Idempotent.
+  void finish();
+  // False once writing failed (the WARN has been given).
+  bool writing() const;
+
+  int open(const char* path, int flags) override;
+  void* map(int fd, std::size_t length) override;
+  int unmap(void* address, std::size_t length) override;
+  int close(int fd) override;
+  int ioctl(int fd, unsigned long request, std::uintptr_t argument) override;
+  std::uint32_t load32(const volatile std::uint32_t* address) override;
+  void store32(volatile std::uint32_t* address, std::uint32_t value) override;
+  std::chrono::nanoseconds now() override;
+  void sleep(std::chrono::nanoseconds duration) override;
+
+ private:
+  struct Writer;
+
+  void append(Event event);
+  void fold_read(std::uint32_t offset, std::uint32_t value);
+  void card_writes();
+  void flush(bool all);
+  void fail(const std::string& error);
+  std::uint32_t offset_of(const volatile std::uint32_t* address) const;
+
+  tav_driver::Platform& inner_;
+  std::string path_;
+  Header header_;
+  std::unique_ptr<Writer> writer_;
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+  std::uint64_t flushed_ = 0;  // events already written
+  bool header_written_ = false;
+  bool failed_ = false;
+  bool finished_ = false;
+  const volatile std::uint8_t* window_ = nullptr;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tav_record

@@ -1,0 +1,51 @@
+// The replaying card: a platform that answers the host from a recording.
+//
+// What the host sends (opens, mappings, request records, register writes,
+// sleeps, the buffers it hands the card) must repeat the recording; what the
+// card answered (results, errors, returned records, register values, clock
+// readings, the bytes it wrote into attached buffers) is played back. The
+// first difference faults the card: it is logged once (ERROR, target
+// "tav_record"), requests then fail with EIO, registers read all ones and the
+// clock runs on, so the host's waits end as they would on a stuck card.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tav_driver/platform.hpp"
+#include "tav_record/events.hpp"
+
+namespace tav_record {
+
+class ReplayPlatform final : public tav_driver::Platform {
+ public:
+  explicit ReplayPlatform(Recording recording);
+  ~ReplayPlatform() override;
+  ReplayPlatform(const ReplayPlatform&) = delete;
+  ReplayPlatform& operator=(const ReplayPlatform&) = delete;
+
+  // "event 1234: recorded store 0x302c = 1, host read 0x3030", or nullopt
+  // while the host follows the recording.
+  const std::optional<std::string>& divergence() const;
+  // Events played so far, and whether that is all of them.
+  std::size_t position() const;
+  bool finished() const;
+
+  int open(const char* path, int flags) override;
+  void* map(int fd, std::size_t length) override;
+  int unmap(void* address, std::size_t length) override;
+  int close(int fd) override;
+  int ioctl(int fd, unsigned long request, std::uintptr_t argument) override;
+  std::uint32_t load32(const volatile std::uint32_t* address) override;
+  void store32(volatile std::uint32_t* address, std::uint32_t value) override;
+  std::chrono::nanoseconds now() override;
+  void sleep(std::chrono::nanoseconds duration) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tav_record

@@ -1,0 +1,68 @@
+// Names of recorded events, for divergences and summaries.
+#include <fmt/format.h>
+
+#include "tav_driver/requests.hpp"
+#include "tav_record/events.hpp"
+
+namespace tav_record {
+namespace {
+
+struct Named {
+  std::uint64_t number;
+  const char* name;
+};
+
+constexpr Named REQUESTS[] = {
+    {tav_driver::REQUEST_ATTACH, "attach"},
+    {tav_driver::REQUEST_ATTACH_BUFFER, "attach-buffer"},
+    {tav_driver::REQUEST_DETACH_BUFFER, "detach-buffer"},
+    {tav_driver::REQUEST_SET_ID, "set-id"},
+    {tav_driver::REQUEST_DETACH_ALL_BUFFERS, "detach-all-buffers"},
+    {tav_driver::REQUEST_ICU_MAILBOX, "icu-mailbox"},
+    {tav_driver::REQUEST_STOP_MONITORING, "stop-monitoring"},
+    {tav_driver::REQUEST_START_MONITORING, "start-monitoring"},
+    {tav_driver::REQUEST_ACCUMULATE_ERRORS, "accumulate-errors"},
+    {tav_driver::REQUEST_NOTIFY_RESET, "notify-reset"},
+    {tav_driver::REQUEST_SET_SECONDARY_ID, "set-secondary-id"},
+};
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::string request_label(std::uint64_t number) {
+  for (const Named& entry : REQUESTS) {
+    if (entry.number == number) return entry.name;
+  }
+  return fmt::format("0x{:x}", number);
+}
+
+std::string describe(const Event& event) {
+  return std::visit(
+      Overload{
+          [](const OpenEvent& e) { return fmt::format("open {}", e.path); },
+          [](const MapEvent& e) { return fmt::format("map of {} bytes", e.length); },
+          [](const UnmapEvent& e) { return fmt::format("unmap of {} bytes", e.length); },
+          [](const CloseEvent& e) { return fmt::format("close of descriptor {}", e.fd); },
+          [](const RequestEvent& e) { return fmt::format("request {}", request_label(e.number)); },
+          [](const ReadEvent& e) { return fmt::format("read 0x{:x}", e.offset); },
+          [](const WriteEvent& e) { return fmt::format("store 0x{:x} = {}", e.offset, e.value); },
+          [](const PollEvent& e) { return fmt::format("read 0x{:x}", e.offset); },
+          [](const NowEvent&) { return std::string("clock reading"); },
+          [](const SleepEvent& e) { return fmt::format("sleep of {} ns", e.ns); },
+          [](const DigestEvent& e) {
+            return fmt::format("buffer {} bytes [{}, {}) with digest {:016x}", e.buffer, e.offset,
+                               e.offset + e.length, e.xxh3);
+          },
+          [](const PageWriteEvent& e) {
+            return fmt::format("card write of {} bytes to buffer {} at {}", e.bytes.size(),
+                               e.buffer, e.offset);
+          },
+      },
+      event);
+}
+
+}  // namespace tav_record

@@ -1,0 +1,146 @@
+// Attachments, request records and digests of host memory.
+#include "host_memory.hpp"
+
+#include <xxhash.h>
+
+#include <cstring>
+
+#include "tav_driver/loader.hpp"
+#include "tav_driver/registers.hpp"
+#include "tav_driver/requests.hpp"
+
+namespace tav_record::detail {
+namespace {
+
+constexpr std::size_t MAILBOX_MESSAGE = sizeof(tav_driver::MailboxMessage);
+constexpr std::size_t SLOT_TABLE_ENTRIES = 64;
+constexpr std::size_t FIRST_FRAME = 4096;
+constexpr std::size_t FRAME = 1024;
+
+std::vector<std::uint8_t> copy(std::uintptr_t address, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  std::memcpy(bytes.data(), reinterpret_cast<const void*>(address), size);
+  return bytes;
+}
+
+std::vector<std::uint8_t> mailbox(std::uintptr_t argument, std::size_t pointer_at) {
+  std::vector<std::uint8_t> bytes = copy(argument, sizeof(tav_driver::MailboxArgument));
+  const std::uint64_t message = le64(bytes, pointer_at);
+  if (message == 0) return bytes;
+  const auto tail = copy(static_cast<std::uintptr_t>(message), MAILBOX_MESSAGE);
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  return bytes;
+}
+
+std::uint64_t digest(const std::uint8_t* bytes, std::uint64_t size) {
+  return XXH3_64bits(bytes, static_cast<std::size_t>(size));
+}
+
+// A loader transport holds a slot table of (offset, frame count) pairs whose
+// framed images lie back to back from the first frame offset.
+bool slot_table(const Attachment& region, std::vector<std::pair<std::uint64_t, std::uint64_t>>& slots) {
+  if (region.size < FIRST_FRAME) return false;
+  const std::span<const std::uint8_t> table(region.address, FIRST_FRAME);
+  std::uint64_t cursor = FIRST_FRAME;
+  for (std::size_t slot = 0; slot < SLOT_TABLE_ENTRIES; ++slot) {
+    const std::uint64_t offset = le32(table, 8 * slot);
+    const std::uint64_t length = std::uint64_t{le32(table, 8 * slot + 4)} * FRAME;
+    if (offset != cursor || length == 0 || length > region.size - offset) return false;
+    slots.emplace_back(offset, length);
+    cursor = offset + length;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
+         std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24;
+}
+
+std::uint64_t le64(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return std::uint64_t{le32(bytes, at)} | std::uint64_t{le32(bytes, at + 4)} << 32;
+}
+
+std::size_t record_size(std::uint64_t number) {
+  switch (number) {
+    case tav_driver::REQUEST_ATTACH_BUFFER:
+      return sizeof(tav_driver::AttachBufferData);
+    case tav_driver::REQUEST_ICU_MAILBOX:
+      return sizeof(tav_driver::MailboxArgument) + MAILBOX_MESSAGE;
+    case tav_driver::REQUEST_SET_SECONDARY_ID:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+std::vector<std::uint8_t> capture_sent(std::uint64_t number, std::uintptr_t argument) {
+  if (argument == 0 || record_size(number) == 0) return {};
+  if (number == tav_driver::REQUEST_ICU_MAILBOX) {
+    return mailbox(argument, offsetof(tav_driver::MailboxArgument, sent));
+  }
+  return copy(argument, record_size(number));
+}
+
+std::vector<std::uint8_t> capture_returned(std::uint64_t number, std::uintptr_t argument) {
+  if (argument == 0 || record_size(number) == 0) return {};
+  if (number == tav_driver::REQUEST_ICU_MAILBOX) {
+    return mailbox(argument, offsetof(tav_driver::MailboxArgument, received));
+  }
+  return copy(argument, record_size(number));
+}
+
+void follow_request(Attachments& attachments, std::uint64_t number, std::uintptr_t argument,
+                    std::span<const std::uint8_t> sent) {
+  switch (number) {
+    case tav_driver::REQUEST_ATTACH_BUFFER:
+      if (sent.size() != sizeof(tav_driver::AttachBufferData)) return;
+      attachments[le32(sent, 0)] =
+          Attachment{reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(le64(sent, 8))),
+                     le32(sent, 4)};
+      return;
+    case tav_driver::REQUEST_DETACH_BUFFER:
+      attachments.erase(static_cast<std::uint32_t>(argument));
+      return;
+    case tav_driver::REQUEST_DETACH_ALL_BUFFERS:
+      attachments.clear();
+      return;
+    default:
+      return;
+  }
+}
+
+bool card_only_reads(std::uint32_t index, const Attachment& region) {
+  return index == tav_driver::TRANSPORT_BUFFER_INDEX && region.size == tav_driver::TRANSPORT_SIZE;
+}
+
+bool is_signal(std::uint32_t offset, std::uint32_t value) {
+  return (offset == tav_driver::HSP_SYNC_CONTROL_A || offset == tav_driver::HSP_SYNC_CONTROL_B) &&
+         value != 0;
+}
+
+bool is_done(std::uint32_t offset, std::uint32_t value) {
+  return (offset == tav_driver::HSP_SYNC_CONTROL_A || offset == tav_driver::HSP_SYNC_CONTROL_B) &&
+         (value & 0xFFFFu) == 0;
+}
+
+std::vector<DigestEvent> signal_digests(const Attachments& attachments) {
+  std::vector<DigestEvent> digests;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> slots;
+  for (const auto& [index, region] : attachments) {
+    slots.clear();
+    if (slot_table(region, slots)) {
+      digests.push_back({index, 0, FIRST_FRAME, digest(region.address, FIRST_FRAME)});
+      for (const auto& [offset, length] : slots) {
+        digests.push_back({index, offset, length, digest(region.address + offset, length)});
+      }
+      continue;
+    }
+    digests.push_back({index, 0, region.size, digest(region.address, region.size)});
+  }
+  return digests;
+}
+
+}  // namespace tav_record::detail

@@ -1,0 +1,111 @@
+// A wait's polls fold into one event however long the wait, and replay to
+// the same reads and clock decisions.
+#include <gtest/gtest.h>
+
+#include "run_fixture.hpp"
+#include "tav_driver/device.hpp"
+#include "tav_record/reader.hpp"
+#include "tav_record/recorder.hpp"
+#include "tav_record/replay.hpp"
+
+namespace tav_record_test {
+namespace {
+
+// Accepts every request; HSP register B reads 1 for `busy` reads, then 0.
+// Its clock moves 1 ms per reading.
+class SlowCard final : public tav_driver::Platform {
+ public:
+  explicit SlowCard(int busy) : busy_(busy) {}
+  int open(const char*, int) override { return 5; }
+  void* map(int, std::size_t length) override {
+    window_.assign(length / 4, 0);
+    return window_.data();
+  }
+  int unmap(void*, std::size_t) override { return 0; }
+  int close(int) override { return 0; }
+  int ioctl(int, unsigned long, std::uintptr_t) override { return 0; }
+  std::uint32_t load32(const volatile std::uint32_t*) override { return busy_-- > 0 ? 1 : 0; }
+  void store32(volatile std::uint32_t*, std::uint32_t) override {}
+  std::chrono::nanoseconds now() override { return clock_ += std::chrono::milliseconds(1); }
+  void sleep(std::chrono::nanoseconds) override {}
+
+ private:
+  int busy_;
+  std::vector<std::uint32_t> window_;
+  std::chrono::nanoseconds clock_{0};
+};
+
+std::string wait(tav_driver::Platform& platform, std::chrono::milliseconds limit) {
+  auto device = tav_driver::Device::open("/dev/tav0", platform);
+  if (!device) return device.error().display();
+  auto waited = device->wait_mark(0x3030, 0, limit);
+  return waited ? "" : waited.error().display();
+}
+
+TEST(PollFolding, ALongWaitIsOneEventAndReplaysAlike) {
+  struct Case {
+    int busy;
+    std::chrono::milliseconds limit;
+  };
+  // Done within the limit, and timed out.
+  for (const Case c : {Case{1000, std::chrono::milliseconds(10'000)},
+                       Case{1000, std::chrono::milliseconds(200)}}) {
+    const auto path = temporary_path("poll.tavrec");
+    SlowCard card(c.busy);
+    std::string result;
+    {
+      tav_record::Recorder recorder(card, path.string());
+      result = wait(recorder, c.limit);
+    }
+    auto recording = tav_record::read_recording_file(path.string());
+    ASSERT_TRUE(recording.has_value()) << recording.error();
+    const auto polls = std::ranges::count_if(recording->events, [](const auto& e) {
+      return std::holds_alternative<tav_record::PollEvent>(e);
+    });
+    EXPECT_EQ(polls, 1) << c.limit.count();
+    EXPECT_LT(recording->events.size(), 20u) << c.limit.count();
+
+    tav_record::ReplayPlatform replay(std::move(*recording));
+    EXPECT_EQ(wait(replay, c.limit), result) << c.limit.count();
+    EXPECT_EQ(replay.divergence(), std::nullopt);
+    EXPECT_TRUE(replay.finished());
+  }
+}
+
+}  // namespace
+}  // namespace tav_record_test
+
+namespace tav_record_test {
+namespace {
+
+// A run longer than one chunk reads back whole and in order, including the
+// reads folded across a chunk's end.
+TEST(Chunks, ARunOfManyChunksReadsBackInOrder) {
+  const auto path = temporary_path("chunks.tavrec");
+  SlowCard card(0);
+  constexpr std::uint32_t STORES = 10'000;
+  {
+    tav_record::Recorder recorder(card, path.string());
+    const int fd = recorder.open("/dev/tav0", 0);
+    auto* window = static_cast<volatile std::uint32_t*>(recorder.map(fd, 0x80000));
+    for (std::uint32_t i = 0; i < STORES; ++i) {
+      recorder.store32(window + 0x100, i);
+      recorder.load32(window + 0x104);
+      recorder.now();
+      recorder.sleep(std::chrono::nanoseconds(5));
+    }
+    recorder.unmap(const_cast<std::uint32_t*>(window), 0x80000);
+    recorder.close(fd);
+  }
+  auto recording = tav_record::read_recording_file(path.string());
+  ASSERT_TRUE(recording.has_value()) << recording.error();
+  ASSERT_EQ(recording->events.size(), 2 + 4 * STORES + 2);
+  for (std::uint32_t i = 0; i < STORES; ++i) {
+    const auto* write = std::get_if<tav_record::WriteEvent>(&recording->events[2 + 4 * i]);
+    ASSERT_NE(write, nullptr) << i;
+    EXPECT_EQ(write->value, i);
+  }
+}
+
+}  // namespace
+}  // namespace tav_record_test

@@ -1,0 +1,114 @@
+// tavrec: looks at a recording of a run's card interface. `tavrec show REC`
+// prints its parts (bring-up, replay and bootloader, the load with its
+// batches, the session with its phases), as JSON with --json, and writes
+// them as a trace file with --trace. See `tavrec --help` and README.md.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "summary.hpp"
+#include "tav_record/reader.hpp"
+#include "tav_runtime/trace_recorder.hpp"
+
+namespace {
+
+constexpr const char* HELP =
+    "tavrec: look at a recording of a run's card interface (TAV_RECORD=<path>)\n"
+    "\n"
+    "usage:\n"
+    "  tavrec show REC [--json] [--trace OUT.json]\n"
+    "      the recording's header and its parts: bring-up, replay and bootloader,\n"
+    "      the load with its batches, the session with its phases; --json prints\n"
+    "      the same as one JSON document; --trace writes the parts as a trace\n"
+    "      file in the format TAV_TRACE writes\n"
+    "  tavrec --help | --version\n"
+    "\n"
+    "A recording replays as the card with TAV_EMULATOR=replay=REC.\n"
+    "Exit status: 0 shown, 2 the recording or the options are unusable.\n";
+
+int usage_error(std::string_view message) {
+  fmt::print(stderr, "error: {}\n(tavrec --help shows every option)\n", message);
+  return 2;
+}
+
+std::expected<void, std::string> write_trace(const tavrec::Summary& summary,
+                                             const std::string& path) {
+  std::int64_t now = 0;
+  tav_runtime::TraceRecorder trace([&] { return std::chrono::nanoseconds(now); }, "recorded host");
+  for (const tavrec::Part& part : summary.parts) {
+    now = part.start_ns;
+    const auto id = trace.open("tav_record", part.name, {});
+    for (const tavrec::Part& child : part.children) {
+      now = child.start_ns;
+      const auto child_id = trace.open("tav_record", child.name, {});
+      now = child.end_ns;
+      trace.close(child_id);
+    }
+    now = part.end_ns;
+    trace.close(id);
+  }
+  return trace.write(path);
+}
+
+int show(const std::vector<std::string_view>& args) {
+  std::optional<std::string> recording_path;
+  std::optional<std::string> trace_path;
+  bool json = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      json = true;
+    } else if (args[i] == "--trace") {
+      if (i + 1 >= args.size()) return usage_error("--trace needs a file");
+      trace_path = std::string(args[++i]);
+    } else if (args[i].starts_with("-")) {
+      return usage_error(fmt::format("unknown option {}", args[i]));
+    } else if (recording_path) {
+      return usage_error("show takes one recording");
+    } else {
+      recording_path = std::string(args[i]);
+    }
+  }
+  if (!recording_path) return usage_error("show needs a recording");
+  auto recording = tav_record::read_recording_file(*recording_path);
+  if (!recording) {
+    fmt::print(stderr, "error: {}\n", recording.error());
+    return 2;
+  }
+  const tavrec::Summary summary = tavrec::summarize(*recording);
+  if (json) {
+    fmt::print("{}\n", tavrec::summary_json(*recording, summary)
+                           .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  } else {
+    fmt::print("{}", tavrec::summary_text(*recording, summary));
+  }
+  if (trace_path) {
+    if (auto written = write_trace(summary, *trace_path); !written) {
+      fmt::print(stderr, "error: {}\n", written.error());
+      return 2;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) return usage_error("a command is needed");
+  if (args[0] == "--help" || args[0] == "-h") {
+    fmt::print("{}", HELP);
+    return 0;
+  }
+  if (args[0] == "--version") {
+    fmt::print("tavrec {} (recording format {})\n", TAV_RUNTIME_VERSION,
+               tav_record::FORMAT_VERSION);
+    return 0;
+  }
+  if (args[0] == "show") return show({args.begin() + 1, args.end()});
+  return usage_error(fmt::format("unknown command {}", args[0]));
+}
