@@ -136,7 +136,7 @@ int Card::close(int fd) {
     error = EBADF;
   } else {
     // The kernel driver releases a handle's attachments when it is closed.
-    rules_.closing(*this, fd);
+    rules_.closing(*this);
     release_attachments_of(fd);
     (void)::close(fd);
     descriptors_.erase(it);
@@ -162,15 +162,17 @@ std::optional<std::uint32_t> Card::decode_offset(const volatile std::uint32_t* a
   const auto at = reinterpret_cast<std::uintptr_t>(address);
   const auto base = reinterpret_cast<std::uintptr_t>(window_);
   if (mappings_ == 0) {
-    fault(fmt::format("register {} at 0x{:x} with no window mapped", access, at));
+    rules_.bad_access(*this,
+                      fmt::format("register {} at 0x{:x} with no window mapped", access, at));
     return std::nullopt;
   }
   if (at < base || at - base >= WINDOW_SIZE) {
-    fault(fmt::format("register {} at 0x{:x} outside the window", access, at));
+    rules_.bad_access(*this, fmt::format("register {} at 0x{:x} outside the window", access, at));
     return std::nullopt;
   }
   if ((at - base) % 4 != 0) {
-    fault(fmt::format("misaligned register {} at offset 0x{:x}", access, at - base));
+    rules_.bad_access(*this,
+                      fmt::format("misaligned register {} at offset 0x{:x}", access, at - base));
     return std::nullopt;
   }
   return static_cast<std::uint32_t>(at - base);
@@ -183,7 +185,7 @@ std::uint32_t Card::load32(const volatile std::uint32_t* address) {
   for (auto& peripheral : peripherals_) peripheral->on_load(*this, *offset);
   const std::uint32_t value = registers_[register_index(*offset)];
   trace_.record(TraceEntry::access(TraceEntry::Kind::Read, *offset, value));
-  rules_.load(*this, *offset, value);
+  rules_.register_read(*this, *offset, value);
   return value;
 }
 
@@ -192,7 +194,7 @@ void Card::store32(volatile std::uint32_t* address, std::uint32_t value) {
   if (!offset) return;
   trace_.record(TraceEntry::access(TraceEntry::Kind::Write, *offset, value));
   give_due_answer(*offset);
-  rules_.store(*this, *offset, value);
+  rules_.register_write(*this, *offset, value);
   set_reg(*offset, value);
   if (*offset == HSP_SYNC_A || *offset == HSP_SYNC_B) host_wrote_mark(*offset, value);
   for (auto& peripheral : peripherals_) peripheral->on_store(*this, *offset, value);

@@ -61,10 +61,10 @@ void Card::complete_mark(std::uint32_t offset, std::uint32_t value) {
 
 void Card::host_wrote_mark(std::uint32_t offset, std::uint32_t value) {
   const auto i = hsp_index(offset);
-  // Storing over an answer still on its way breaks a binding rule (the
-  // card has faulted then, which drops the answer); with the rules off, or
-  // over the startup mark's answer that no host waits for, the store
-  // replaces it.
+  // A mark stored before the host saw the one before answered breaks a
+  // binding rule (the card has faulted then, which drops the answer); with
+  // the rules off, or over an answer no host waits for (the startup mark's,
+  // a package's plain write), the store replaces it.
   pending_[*i].reset();
   mark_written_at_[*i] = clock_.now();
   if (!claimed_[*i] && (value & 0xFFFF) != 0) complete_mark(offset);

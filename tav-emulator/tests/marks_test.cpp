@@ -21,8 +21,15 @@ Settings with_latency(std::uint32_t reads, std::chrono::nanoseconds time) {
   return settings;
 }
 
+// The card's own answers, apart from the rules (which fault a mark above
+// 0xFFFF and a mark made without waiting for the one before).
+Settings model_only(Settings settings = {}) {
+  settings.check_rules = false;
+  return settings;
+}
+
 TEST(Marks, CardClearsEveryNonZeroMarkOnBothRegistersAtOnce) {
-  OpenCard c;
+  OpenCard c(model_only());
   for (std::uint32_t reg : {HSP_SYNC_A, HSP_SYNC_B}) {
     c.store(reg, 1);
     EXPECT_EQ(c.load(reg), 0u);
@@ -63,14 +70,14 @@ TEST(Marks, StoreWhileAnAnswerIsOnItsWayFaultsTheCard) {
   c.store(HSP_SYNC_A, 2);
   EXPECT_TRUE(c.card.faulted());
   EXPECT_EQ(c.card.fault_reason(),
-            "rule mark-unanswered: store of 0x2 to 0x302c while the card's answer to the mark "
-            "before is still on its way");
+            "rule mark-awaited: mark 2 on 0x302c after mark 1 there, with the register read 1 "
+            "time(s) since (last 0x1) but not as 0 after its read-back");
   // The fault drops the answer; the register shows what the host stored.
   EXPECT_EQ(c.load(HSP_SYNC_A), 2u);
 }
 
 TEST(Marks, AnswerWhoseTimeHasComeIsGivenBeforeTheNextStore) {
-  OpenCard c(with_latency(0, 250us));
+  OpenCard c(model_only(with_latency(0, 250us)));
   c.store(HSP_SYNC_B, 1);
   EXPECT_EQ(c.load(HSP_SYNC_B), 1u);
   c.card.sleep(300us);  // due, though the host has not read it since
@@ -107,7 +114,7 @@ TEST(Marks, StuckMarkFaultsTheCardAndStaysSet) {
       {{HSP_SYNC_A, 2, 1}, 1, true},
   };
   for (const auto& k : cases) {
-    Settings settings;
+    Settings settings = model_only();
     settings.stuck_marks = {k.stuck};
     OpenCard c(settings);
     c.store(k.stuck.offset, k.written_first);
@@ -124,7 +131,7 @@ TEST(Marks, StuckMarkFaultsTheCardAndStaysSet) {
 }
 
 TEST(Marks, StuckOccurrenceWithholdsOnlyThatAnswerAndEveryAnswerIsListed) {
-  Settings settings;
+  Settings settings = model_only();
   settings.stuck_marks = {{HSP_SYNC_B, 5, 3}};
   OpenCard c(settings);
   for (int i = 0; i < 2; ++i) {

@@ -35,6 +35,8 @@ TEST(Report, NamesWhatWasLeftOpenAndWhyTheCardFaulted) {
     Settings settings;
     settings.report_path = path;
     settings.stuck_marks = {{HSP_SYNC_A, std::nullopt, std::nullopt}};
+    // The unknown request would break a rule first; this reports the card.
+    settings.check_rules = false;
     OpenCard c(settings);
     c.card.add_peripheral(std::make_unique<AddsSection>());
     c.bring_up();

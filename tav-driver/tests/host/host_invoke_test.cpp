@@ -254,6 +254,9 @@ TEST(HostInvoke, TheCardCatchesPagesItCannotReach) {
     void (*bend_card)(HostExchange&);
     std::string error;
     std::string fault;
+    // The rules fault a page attached at another size than the package's
+    // at once; the card's own check is what this case shows.
+    bool check_rules = true;
   };
   const std::vector<Case> cases{
       {"page never attached",
@@ -269,7 +272,7 @@ TEST(HostInvoke, TheCardCatchesPagesItCannotReach) {
        },
        [](HostExchange& e) { e.calls[0].outputs[1].page_offset = 800; },
        "device timeout: host call run phase 1/2: " + stuck,
-       "card write of 8 bytes at offset 800 outside slot 1 of 700 bytes"},
+       "card write of 8 bytes at offset 800 outside slot 1 of 700 bytes", false},
       {"command word the card does not know", [](HostExchange& e) { e.calls[0].command = 99; },
        [](HostExchange&) {}, "device timeout: host call run phase 0/2: " + stuck,
        "host exchange: unknown command word 0x63"},
@@ -285,7 +288,9 @@ TEST(HostInvoke, TheCardCatchesPagesItCannotReach) {
     HostExchange card_layout = small_exchange();
     c.bend_session(session_exchange);
     c.bend_card(card_layout);
-    Invoking t(session_exchange, {}, card_layout);
+    tav_emulator::Settings settings;
+    settings.check_rules = c.check_rules;
+    Invoking t(session_exchange, settings, card_layout);
     ASSERT_TRUE(t.session && t.session->attach()) << c.what;
     const auto out = t.session->invoke("run", bytes_from(0, 16));
     ASSERT_FALSE(out) << c.what;

@@ -4,10 +4,16 @@
 // broken. The card calls it before it acts on each access, so the reason of
 // a fault is the rule, not a later symptom. A broken register or protocol
 // rule faults the card ("rule <name>: <values seen>"); a broken kernel
-// request rule is also refused with EINVAL, as the kernel driver would.
+// request rule is also refused (EINVAL unless the kernel driver's own
+// refusal says otherwise), as the kernel driver would.
 //
-// The rules constrain what is sent, never demand it: a load or session run
-// without bring-up or replay is not a violation.
+// The checker judges what the host sent, from the values of the stream
+// (register values written and read, request records, attachments), and
+// keeps its own view of the registers it needs; it asks the card's models
+// only where the load protocol stands and which host exchange layout the
+// loaded application declared. The rules constrain what is sent, never
+// demand it: a load or session run without bring-up or replay is not a
+// violation, and neither is anything the host may do any number of times.
 #pragma once
 
 #include <array>
@@ -19,6 +25,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tav_emulator {
 
@@ -26,37 +34,85 @@ class Card;
 class LoaderModel;
 class HostExchangeModel;
 
+// Every rule once, with the name that fault reasons and the report give it.
+// The enumeration and the names are made from this one list, so a rule
+// cannot be added without its name.
+#define TAV_EMULATOR_RULES(X)                                                           \
+  /* Kernel requests. */                                                                \
+  X(RequestNumber, "request-number")     /* one of the eleven requests */               \
+  X(HandleOrder, "handle-order")         /* attach once, set the ID, then the rest */   \
+  X(RequestRecord, "request-record")     /* records behind non-null addresses, sane */  \
+  X(RequestArgument, "request-argument") /* integer 0 where nothing is carried */       \
+  X(SecondaryId, "secondary-id")         /* the secondary ID behind its pointer is 0 */ \
+  X(MailboxMessage, "mailbox-message")   /* the ICU reset request only */               \
+  X(BringUpOrder, "bring-up-order")      /* stop monitoring, mailbox, start, ... */     \
+  /* Registers. */                                                                      \
+  X(RegisterAddress, "register-address") /* aligned, inside a mapped window */          \
+  X(BringUpQuiet, "bring-up-quiet")      /* no register access during bring-up */       \
+  X(ReplayReadBack, "replay-read-back")  /* CCSR read after each replayed write */      \
+  X(CcsrReadBack, "ccsr-read-back")      /* CCSR read after each guard CCSR write */    \
+  X(MarkReadBack, "mark-read-back")      /* the HSP register read after each store */   \
+  X(MarkRange, "mark-range")             /* marks fit in 16 bits */                     \
+  X(MarkAwaited, "mark-awaited")         /* read as 0 between two marks on it */        \
+  X(GuardParked, "guard-parked")         /* exchange buffers parked for batches */      \
+  X(GuardRestored, "guard-restored")     /* all sixteen and CCSR restored after it */   \
+  /* Load. */                                                                           \
+  X(LoadMark, "load-mark")                   /* batch and execute marks are 1 */        \
+  X(TransportAttached, "transport-attached") /* buffer 0 holds the transport */         \
+  X(TransportPrepared, "transport-prepared") /* 0x3044 = 0x800 right before */          \
+  X(ImageFrames, "image-frames")             /* images framed from 16692 bytes */       \
+  X(SentinelWait, "sentinel-wait")           /* waits between last batch and mark */    \
+  /* Host exchange session. */                                                          \
+  X(StartupPrepared, "startup-prepared") /* its own 0x3044 write before the mark */     \
+  X(StartupMark, "startup-mark")         /* the startup mark is 1 */                    \
+  X(StartupOrder, "startup-order")       /* wait for 0, attach, then acknowledge */     \
+  X(PagePrepared, "page-prepared")       /* its own 0x3044 write before each page */    \
+  X(PageLayout, "page-layout")           /* aligned pages of one arena, apart */        \
+  X(Acknowledgement, "acknowledgement")  /* acknowledgements on 0x3030 are 1 */         \
+  X(Reattach, "reattach")                /* detach last first, detach all, attach */
+
 enum class Rule : std::uint8_t {
-  // Kernel requests.
-  RequestArgument,  // integer argument 0 where the request carries none
-  SecondaryId,      // the secondary ID behind its pointer is 0
-  MailboxMessage,   // the mailbox carries the ICU reset request only
-  BringUpOrder,     // stop monitoring, mailbox, start monitoring, ...
-  // Registers.
-  ReplayReadBack,  // CCSR read after each configuration write
-  CcsrReadBack,    // CCSR read after each CCSR write
-  MarkReadBack,    // the HSP register read after each store to it
-  MarkUnanswered,  // no store while the card's answer is on its way
-  GuardParked,     // exchange buffers parked while batches arrive
-  GuardRestored,   // all sixteen and CCSR restored after the load
-  // Load.
-  TransportAttached,  // buffer 0 holds the transport when a batch arrives
-  TransportPrepared,  // 0x3044 written with 0x800 before that attach
-  ImageFrames,        // every tile image framed from 16692 bytes or more
-  SentinelWait,       // no mark between the last batch and the sentinel wait
-  // Host exchange session.
-  StartupPrepared,  // 0x3044 written with 0x800 since the load, before startup
-  StartupMark,      // the startup mark is 1
-  StartupOrder,     // wait for 0x3030 to read 0, attach, then acknowledge
-  PagePrepared,     // 0x3044 written with 0x800 before each page attach
-  Acknowledgement,  // every acknowledgement on 0x3030 is 1
-  Reattach,         // detach every page, then detach all, then attach
+#define TAV_EMULATOR_RULE_ENUM(id, name) id,
+  TAV_EMULATOR_RULES(TAV_EMULATOR_RULE_ENUM)
+#undef TAV_EMULATOR_RULE_ENUM
 };
 
-inline constexpr std::size_t RULE_COUNT = static_cast<std::size_t>(Rule::Reattach) + 1;
+inline constexpr std::array<Rule, 0
+#define TAV_EMULATOR_RULE_ONE(id, name) +1
+                            TAV_EMULATOR_RULES(TAV_EMULATOR_RULE_ONE)
+#undef TAV_EMULATOR_RULE_ONE
+                            >
+    ALL_RULES{
+#define TAV_EMULATOR_RULE_LIST(id, name) Rule::id,
+        TAV_EMULATOR_RULES(TAV_EMULATOR_RULE_LIST)
+#undef TAV_EMULATOR_RULE_LIST
+    };
+
+inline constexpr std::size_t RULE_COUNT = ALL_RULES.size();
 
 // The rule's name as fault reasons and the report give it.
-std::string_view rule_name(Rule rule);
+constexpr std::string_view rule_name(Rule rule) {
+  switch (rule) {
+#define TAV_EMULATOR_RULE_NAME(id, name) \
+  case Rule::id:                         \
+    return name;
+    TAV_EMULATOR_RULES(TAV_EMULATOR_RULE_NAME)
+#undef TAV_EMULATOR_RULE_NAME
+  }
+  return {};
+}
+
+// Every rule has a name of its own.
+consteval bool rule_names_distinct() {
+  for (std::size_t i = 0; i < RULE_COUNT; ++i) {
+    if (rule_name(ALL_RULES[i]).empty()) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (rule_name(ALL_RULES[i]) == rule_name(ALL_RULES[j])) return false;
+    }
+  }
+  return true;
+}
+static_assert(rule_names_distinct());
 
 class RuleChecker {
  public:
@@ -68,24 +124,28 @@ class RuleChecker {
   // How many requests or accesses each rule judged.
   std::uint64_t seen(Rule rule) const { return seen_[static_cast<std::size_t>(rule)]; }
 
-  // --- Kernel requests, before they are carried out (the handle is
-  // attached and has its ID). Each returns the errno the kernel driver
-  // refuses the request with, or 0.
+  // --- Kernel requests, before they are carried out. Each returns the
+  // errno the kernel driver refuses the request with, or 0.
   int request(Card& card, unsigned long request, std::uint64_t argument);
   int secondary_id(Card& card, std::uint32_t id);
   int mailbox(Card& card, const std::array<std::uint32_t, 5>& message);
-  // Buffer slots, before the request is carried out.
-  void attaching(Card& card, std::uint32_t slot, std::uint32_t size);
-  void detaching(Card& card, std::uint32_t slot);
-  void detaching_all(Card& card, int fd);
-  void closing(Card& card, int fd);
+  // A buffer attachment the kernel driver is about to make.
+  void attaching(Card& card, std::uint32_t slot, std::uint32_t size, std::uint64_t address);
+  void closing(Card& card);
+  // A refusal the kernel driver's own model makes because of what the host
+  // sent (order of the handle's requests, a record's fields): the same
+  // `error`, and a fault that names `rule` while the rules are checked.
+  int refused(Card& card, Rule rule, int error, std::string detail);
 
   // --- The register window.
   void mapped();
-  // Before the card acts on a host store.
-  void store(Card& card, std::uint32_t offset, std::uint32_t value);
-  // After a host load returned `value`.
-  void load(Card& card, std::uint32_t offset, std::uint32_t value);
+  // An access the window cannot take (misaligned, outside, unmapped): a
+  // fault naming the rule while the rules are checked, `detail` alone else.
+  void bad_access(Card& card, std::string detail);
+  // Before the card acts on a host register write.
+  void register_write(Card& card, std::uint32_t offset, std::uint32_t value);
+  // After a host register read returned `value`.
+  void register_read(Card& card, std::uint32_t offset, std::uint32_t value);
 
   // --- Load protocol, from the loader model when a mark on 0x302C asks it
   // to read the transport: first before it reads anything, then with the
@@ -103,8 +163,24 @@ class RuleChecker {
     std::uint32_t written;  // the register stored
     std::uint32_t value;
     std::uint32_t read;  // the register to read next
+    // A first configuration write to a protocol register: when no CCSR
+    // read follows, the host is not replaying an image (and broke nothing).
+    bool maybe_no_replay = false;
   };
   enum class Startup : std::uint8_t { None, AwaitZero, AwaitAttach, Attaching };
+  // Per HSP register: the last mark the host must see answered (read as
+  // 0, other than by the read-back) before it marks that register again.
+  struct MarkWait {
+    bool awaited = true;
+    std::uint32_t mark = 0;
+    std::uint64_t reads = 0;  // reads of the register since that mark
+    std::uint32_t last_read = 0;
+  };
+  struct Page {
+    std::uint32_t slot;
+    std::uint64_t address;
+    std::uint32_t size;
+  };
 
   bool checking(const Card& card) const;
   void count(Rule rule) { ++seen_[static_cast<std::size_t>(rule)]; }
@@ -120,36 +196,62 @@ class RuleChecker {
   // exchange session rules apply.
   bool session(Card& card);
 
-  void read_back_expected(Card& card, std::uint32_t offset, std::uint32_t value);
+  // A kernel request or register read ends the package's configuration
+  // writes that follow a load, and must not come where a read-back is due.
+  // An HSP store among them is a mark after all when its read-back follows.
+  void end_plain_writes(Card& card, std::optional<std::uint32_t> read = std::nullopt);
+  void expect_read_back(std::uint32_t offset, std::uint32_t value);
+  void hsp_write(Card& card, std::uint32_t offset, std::uint32_t value);
+  void hsp_read(Card& card, std::uint32_t offset, std::uint32_t value, bool read_back);
   void load_mark(Card& card, std::uint32_t value);
-  void session_store(Card& card, std::uint32_t offset, std::uint32_t value);
-  void restore_due(Card& card, const char* when);
+  void session_write(Card& card, std::uint32_t offset, std::uint32_t value);
+  void guard_write(std::size_t instance, std::uint32_t value);
+  void restore_due(Card& card, const std::string& when);
+  void detach_requested(Card& card, std::uint32_t slot);
+  void detach_all_requested(Card& card);
+  void bring_up_request(Card& card, unsigned long request);
+  void page_layout(Card& card, std::uint32_t slot, std::uint32_t size, std::uint64_t address);
 
   bool enabled_;
   std::optional<Rule> broken_;
   std::array<std::uint64_t, RULE_COUNT> seen_{};
 
-  // Bring-up: the bring-up request carried out last, while one is under way.
+  // Bring-up: the bring-up request carried out last, while one is under
+  // way; and whether the handle is between its attach and its ID.
   std::optional<std::size_t> bring_up_step_;
+  bool opening_handle_ = false;
 
-  // Registers.
-  bool configuring_ = false;  // no protocol register touched since mapping
+  // Registers, as the host wrote or read them.
+  std::uint32_t ccsr_ = 0;
+  std::array<std::uint32_t, 16> exchange_{};
+  bool last_write_was_exchange_15_ = false;
+  // 0x3044 written with 0x800 and not yet taken by the attachment or the
+  // startup mark that follows it.
+  bool prepared_ = false;
+  std::uint32_t prepare_value_ = 0;  // 0x3044 as last written
+  bool configuring_ = false;         // after mapping, until the HSP clear
+  bool replaying_ = false;           // a replayed write was read back
+  bool plain_writes_ = false;        // the package's configuration writes after a load
+  // The last of them, when it went to an HSP register: (register, value).
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> plain_hsp_;
   std::optional<ReadBack> read_back_;
-  bool setup_since_attach_ = false;               // 0x3044 = 0x800 since the last attach
-  bool setup_since_load_end_ = false;             // 0x3044 = 0x800 since the last load ended
-  std::map<std::uint32_t, bool> prepared_slots_;  // attached slot: 0x3044 written before
+  std::array<MarkWait, 2> marks_{};
 
   // Load.
-  std::uint64_t zero_reads_ = 0;  // 0x302C read as 0 since the last mark
-  std::optional<std::uint32_t> saved_ccsr_;
-  bool restore_pending_ = false;  // the final mark was written
+  bool transport_attached_ = false;  // buffer 0 attached during a load
+  bool transport_prepared_ = false;  // ... right after 0x3044 = 0x800
+  std::uint32_t transport_prepare_value_ = 0;
+  bool guard_engaged_ = false;    // parked since the transport came
+  std::uint32_t saved_ccsr_ = 0;  // CCSR when the guard parked
+  bool final_mark_written_ = false;
+  std::uint64_t zero_reads_ = 0;  // 0x302C read as 0 since its last mark
 
   // Session.
   Startup startup_ = Startup::None;
-  // The last mark on 0x302C was a startup mark, whose answer the host
-  // never waits for, so a later mark may find it still on its way.
-  bool startup_answer_unawaited_ = false;
+  std::vector<Page> attached_;    // attached in this order, not yet detached
+  std::vector<Page> undetached_;  // still attached when detach-all came
   bool detached_since_detach_all_ = false;
+  std::vector<Page> cycle_;  // pages attached since the last detach-all
 
   bool peripherals_searched_ = false;
   LoaderModel* loader_ = nullptr;

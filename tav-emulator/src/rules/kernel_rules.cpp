@@ -1,7 +1,9 @@
 // Rules on the kernel requests: records and arguments that carry nothing
 // must be zero, the mailbox carries the ICU reset request only, and the
 // bring-up requests come in their order. A kernel driver refuses a request
-// that breaks them.
+// that breaks them. Every request also ends the package's plain
+// configuration writes after a load, and is where the load's exchange
+// buffer restore is judged.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -37,15 +39,68 @@ std::string name_of(unsigned long request) {
 
 int RuleChecker::request(Card& card, unsigned long request, std::uint64_t argument) {
   if (!checking(card)) return 0;
-  // The load's restore is made with registers alone, before the host's
-  // first request after the final mark (the detach of buffer 0).
-  restore_due(card, name_of(request).c_str());
-  if (!checking(card)) return 0;
-  if (request == REQ_DETACH_BUFFER && argument <= 0xFFFFFFFFu) {
-    // Asked to go: a refusal by the kernel is no fault of the host's.
-    prepared_slots_.erase(static_cast<std::uint32_t>(argument));
-    detached_since_detach_all_ = true;
+  end_plain_writes(card);
+  if (!checking(card)) return EINVAL;
+  // The kernel driver's model judges the handle's order and the records.
+  count(Rule::HandleOrder);
+  if (request == REQ_ATTACH_BUFFER || request == REQ_ICU_MAILBOX ||
+      request == REQ_SET_SECONDARY_ID) {
+    count(Rule::RequestRecord);
   }
+  if (read_back_) {
+    const ReadBack expected = *read_back_;
+    read_back_.reset();
+    if (!expected.maybe_no_replay) {
+      count(expected.rule);
+      return refuse(card, expected.rule,
+                    fmt::format("write of 0x{:x} to 0x{:x} followed by {}, not by a read of 0x{:x}",
+                                expected.value, expected.written, name_of(request), expected.read));
+    }
+    configuring_ = false;
+  }
+  // The load's restore is made with registers alone, before the host's
+  // first request after the guard parked (the detach of buffer 0).
+  restore_due(card, name_of(request));
+  if (!checking(card)) return 0;
+
+  count(Rule::RequestNumber);
+  if (!request_name(request)) {
+    (void)refuse(card, Rule::RequestNumber,
+                 fmt::format("request 0x{:x}, which is none of the kernel driver's", request));
+    return ENOTTY;
+  }
+  bring_up_request(card, request);
+  if (!checking(card)) return EINVAL;
+
+  if (std::find(VALUE_REQUESTS.begin(), VALUE_REQUESTS.end(), request) != VALUE_REQUESTS.end()) {
+    count(Rule::RequestArgument);
+    if (argument != 0) {
+      return refuse(
+          card, Rule::RequestArgument,
+          fmt::format("{} with argument 0x{:x}, which must be 0", name_of(request), argument));
+    }
+  }
+  if (request == REQ_DETACH_BUFFER) {
+    count(Rule::RequestArgument);
+    if (argument > 0xFFFFFFFFu) {
+      return refuse(
+          card, Rule::RequestArgument,
+          fmt::format("detach-buffer with argument 0x{:x}, which is not a 32-bit slot", argument));
+    }
+    detach_requested(card, static_cast<std::uint32_t>(argument));
+  }
+  if (request == REQ_DETACH_ALL_BUFFERS) detach_all_requested(card);
+  return checking(card) ? 0 : EINVAL;
+}
+
+void RuleChecker::bring_up_request(Card& card, unsigned long request) {
+  // A new handle starts its own bring-up; one abandoned on another handle
+  // (after a failure) binds nothing.
+  if (request == REQ_ATTACH) {
+    bring_up_step_.reset();
+    opening_handle_ = true;
+  }
+  if (request == REQ_SET_ID) opening_handle_ = false;
 
   count(Rule::BringUpOrder);
   const auto at = std::find(BRING_UP.begin(), BRING_UP.end(), request);
@@ -56,27 +111,18 @@ int RuleChecker::request(Card& card, unsigned long request, std::uint64_t argume
   if (bring_up_step_) {
     const unsigned long next = BRING_UP[*bring_up_step_ + 1];
     if (request != next) {
-      return refuse(card, Rule::BringUpOrder,
-                    fmt::format("{} after {}; bring-up continues with {}", name_of(request),
-                                name_of(BRING_UP[*bring_up_step_]), name_of(next)));
+      (void)refuse(card, Rule::BringUpOrder,
+                   fmt::format("{} after {}; bring-up continues with {}", name_of(request),
+                               name_of(BRING_UP[*bring_up_step_]), name_of(next)));
+      return;
     }
   } else if (step && *step != 0) {
-    return refuse(card, Rule::BringUpOrder,
-                  fmt::format("{} outside a bring-up, which begins with {}", name_of(request),
-                              name_of(BRING_UP[0])));
+    (void)refuse(card, Rule::BringUpOrder,
+                 fmt::format("{} outside a bring-up, which begins with {}", name_of(request),
+                             name_of(BRING_UP[0])));
+    return;
   }
-
-  if (std::find(VALUE_REQUESTS.begin(), VALUE_REQUESTS.end(), request) != VALUE_REQUESTS.end()) {
-    count(Rule::RequestArgument);
-    if (argument != 0) {
-      return refuse(
-          card, Rule::RequestArgument,
-          fmt::format("{} with argument 0x{:x}, which must be 0", name_of(request), argument));
-    }
-  }
-
   if (step) bring_up_step_ = *step + 1 < BRING_UP.size() ? step : std::nullopt;
-  return 0;
 }
 
 int RuleChecker::secondary_id(Card& card, std::uint32_t id) {

@@ -1,8 +1,11 @@
-// Rules of the load protocol on 0x302C: what the card finds when a batch
-// arrives (the transport on buffer 0, attached after 0x3044 was written
-// with 0x800; the exchange buffers parked but for the primary eight; every
-// image at least 17 frames), the two waits between the last batch and the
-// execute mark, and the exchange buffers restored once the load is over.
+// Rules of the load protocol on 0x302C: batch and execute marks of 1; what
+// the card finds when a batch arrives (the transport on buffer 0, attached
+// right after 0x3044 was written with 0x800; the exchange buffers parked
+// but for the primary eight, CCSR as the guard found it less bits 1 and 10;
+// every image at least 17 frames); the two waits between the last batch and
+// the execute mark; and, once the guard has parked, all sixteen exchange
+// buffers and CCSR restored before the host's next request, whether the
+// load succeeded or failed.
 #include <fmt/format.h>
 
 #include <utility>
@@ -20,7 +23,7 @@ constexpr std::uint32_t TRANSPORT_SLOT = 0;
 constexpr std::uint32_t TRANSPORT_SIZE = 0x2842000;
 constexpr std::uint32_t MIN_FRAMES = 17;  // 16692 bytes of 992 per frame
 constexpr std::size_t SLOTS = 64;
-constexpr std::uint32_t GUARD_CCSR_BITS = 0x402;  // bits 1 and 10
+constexpr std::uint32_t GUARD_CCSR_MASK = 0xFFFFFBFD;  // bits 1 and 10 cleared
 
 std::uint32_t operational(std::size_t instance) {
   return exchange_control_value(instance < 8 ? 0 : 1);
@@ -28,15 +31,32 @@ std::uint32_t operational(std::size_t instance) {
 
 }  // namespace
 
+void RuleChecker::guard_write(std::size_t instance, std::uint32_t value) {
+  exchange_[instance] = value;
+  // The guard reads CCSR, then parks; it parks only once the transport is
+  // attached, so an image or a package that writes the parked value is no
+  // guard.
+  if (value == EXCHANGE_PARKED && transport_attached_ && !guard_engaged_) {
+    guard_engaged_ = true;
+    saved_ccsr_ = ccsr_;
+  }
+}
+
 void RuleChecker::load_mark(Card& card, std::uint32_t value) {
   const std::uint64_t zero_reads = std::exchange(zero_reads_, 0);
-  startup_answer_unawaited_ = false;
-  if ((value & 0xFFFF) == 0 || !loading(card)) return;
+  if (!loading(card)) return;
   const LoaderModel& l = *loader(card);
   if (l.phase() == LoaderModel::Phase::Executing) {
     // The final mark: the load ends once it is answered.
-    restore_pending_ = true;
-    setup_since_load_end_ = false;
+    final_mark_written_ = true;
+    return;
+  }
+  count(Rule::LoadMark);
+  if (value != 1) {
+    (void)fail(card, Rule::LoadMark,
+               fmt::format("mark {} on 0x302c after {} batch(es) while the load awaits batches and "
+                           "the execute mark, which are 1",
+                           value, l.batches_received()));
     return;
   }
   if (l.tiles_received().size() < l.initialized_tiles()) return;
@@ -46,7 +66,7 @@ void RuleChecker::load_mark(Card& card, std::uint32_t value) {
                fmt::format("mark {} after the last batch with 0x302c read as 0 {} time(s) since "
                            "the mark before; the batch's wait and the before-execute sentinel "
                            "wait come first",
-                           value & 0xFFFF, zero_reads));
+                           value, zero_reads));
   }
 }
 
@@ -54,9 +74,10 @@ bool RuleChecker::transport_read(Card& card) {
   if (!checking(card)) return true;
   count(Rule::TransportAttached);
   const Attachment* transport = card.attachment(TRANSPORT_SLOT);
-  if (transport == nullptr) {
+  if (transport == nullptr || !transport_attached_) {
     return fail(card, Rule::TransportAttached,
-                "a mark on 0x302c asks for the transport with buffer 0 not attached");
+                "a mark on 0x302c asks for the transport with buffer 0 not attached since the "
+                "tiles were initialised");
   }
   if (transport->size != TRANSPORT_SIZE) {
     return fail(card, Rule::TransportAttached,
@@ -64,28 +85,31 @@ bool RuleChecker::transport_read(Card& card) {
                             TRANSPORT_SIZE));
   }
   count(Rule::TransportPrepared);
-  const auto prepared = prepared_slots_.find(TRANSPORT_SLOT);
-  if (prepared == prepared_slots_.end() || !prepared->second) {
+  if (!transport_prepared_) {
     return fail(card, Rule::TransportPrepared,
-                fmt::format("buffer 0 was attached without 0x3044 written with 0x800 before it "
-                            "(0x3044 holds 0x{:x})",
-                            card.reg(ATTACH_PREPARE)));
+                fmt::format("buffer 0 was attached without 0x3044 written with 0x800 right before "
+                            "it (0x3044 last written 0x{:x})",
+                            transport_prepare_value_));
   }
   count(Rule::GuardParked);
+  if (!guard_engaged_) {
+    return fail(card, Rule::GuardParked,
+                "batch with no exchange buffer parked since buffer 0 was attached");
+  }
   for (std::size_t i = 0; i < EXCHANGE_CONTROLS; ++i) {
     const std::uint32_t expected = i < 8 ? operational(i) : EXCHANGE_PARKED;
-    const std::uint32_t held = card.reg(exchange_control_offset(i));
-    if (held != expected) {
+    if (exchange_[i] != expected) {
       return fail(card, Rule::GuardParked,
-                  fmt::format("exchange buffer control {} (0x{:x}) holds 0x{:x} while batches "
-                              "arrive, expected 0x{:x}",
-                              i, exchange_control_offset(i), held, expected));
+                  fmt::format("exchange buffer control {} (0x{:x}) last written 0x{:x} while "
+                              "batches arrive, expected 0x{:x}",
+                              i, exchange_control_offset(i), exchange_[i], expected));
     }
   }
-  if ((card.reg(CCSR) & GUARD_CCSR_BITS) != 0) {
+  if (ccsr_ != (saved_ccsr_ & GUARD_CCSR_MASK)) {
     return fail(card, Rule::GuardParked,
-                fmt::format("CCSR holds 0x{:x} while batches arrive; bits 1 and 10 must be clear",
-                            card.reg(CCSR)));
+                fmt::format("CCSR holds 0x{:x} while batches arrive; the guard found 0x{:x} and "
+                            "writes 0x{:x}",
+                            ccsr_, saved_ccsr_, saved_ccsr_ & GUARD_CCSR_MASK));
   }
   return true;
 }
@@ -106,25 +130,29 @@ bool RuleChecker::batch_table(Card& card, std::span<const std::byte> table) {
   return true;
 }
 
-void RuleChecker::restore_due(Card& card, const char* when) {
-  if (!restore_pending_ || !checking(card)) return;
-  restore_pending_ = false;
+void RuleChecker::restore_due(Card& card, const std::string& when) {
+  if (!guard_engaged_ || !checking(card)) return;
+  guard_engaged_ = false;
+  const bool succeeded = std::exchange(final_mark_written_, false) && marks_[0].awaited;
   count(Rule::GuardRestored);
   for (std::size_t i = 0; i < EXCHANGE_CONTROLS; ++i) {
-    const std::uint32_t held = card.reg(exchange_control_offset(i));
-    if (held != operational(i)) {
+    if (exchange_[i] != operational(i)) {
       (void)fail(card, Rule::GuardRestored,
-                 fmt::format("{} after the load with exchange buffer control {} (0x{:x}) holding "
-                             "0x{:x}, operational 0x{:x}",
-                             when, i, exchange_control_offset(i), held, operational(i)));
+                 fmt::format("{} after the load with exchange buffer control {} (0x{:x}) last "
+                             "written 0x{:x}, operational 0x{:x}",
+                             when, i, exchange_control_offset(i), exchange_[i], operational(i)));
       return;
     }
   }
-  if (saved_ccsr_ && card.reg(CCSR) != *saved_ccsr_) {
+  if (ccsr_ != saved_ccsr_) {
     (void)fail(card, Rule::GuardRestored,
-               fmt::format("{} after the load with CCSR holding 0x{:x}, 0x{:x} before the load",
-                           when, card.reg(CCSR), *saved_ccsr_));
+               fmt::format("{} after the load with CCSR holding 0x{:x}, 0x{:x} when the guard "
+                           "parked",
+                           when, ccsr_, saved_ccsr_));
+    return;
   }
+  // The package's configuration writes follow a load that succeeded.
+  plain_writes_ = succeeded;
 }
 
 }  // namespace tav_emulator

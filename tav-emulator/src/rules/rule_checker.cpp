@@ -1,5 +1,6 @@
-// The checker's common part: rule names, the fault a broken rule causes,
-// the models it asks where the protocols stand, and its report section.
+// The checker's common part: the fault a broken rule causes, refusals and
+// bad accesses that the models name through it, the models it asks where
+// the protocols stand, and its report section.
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -11,19 +12,6 @@
 #include "tav_emulator/rules.hpp"
 
 namespace tav_emulator {
-namespace {
-
-constexpr std::array<std::string_view, RULE_COUNT> RULE_NAMES{
-    "request-argument", "secondary-id",   "mailbox-message",    "bring-up-order",
-    "replay-read-back", "ccsr-read-back", "mark-read-back",     "mark-unanswered",
-    "guard-parked",     "guard-restored", "transport-attached", "transport-prepared",
-    "image-frames",     "sentinel-wait",  "startup-prepared",   "startup-mark",
-    "startup-order",    "page-prepared",  "acknowledgement",    "reattach",
-};
-
-}  // namespace
-
-std::string_view rule_name(Rule rule) { return RULE_NAMES[static_cast<std::size_t>(rule)]; }
 
 bool RuleChecker::checking(const Card& card) const {
   return enabled_ && !broken_ && !card.faulted();
@@ -38,6 +26,22 @@ bool RuleChecker::fail(Card& card, Rule rule, std::string detail) {
 int RuleChecker::refuse(Card& card, Rule rule, std::string detail) {
   (void)fail(card, rule, std::move(detail));
   return EINVAL;
+}
+
+int RuleChecker::refused(Card& card, Rule rule, int error, std::string detail) {
+  if (!checking(card)) return error;
+  count(rule);
+  (void)fail(card, rule, std::move(detail));
+  return error;
+}
+
+void RuleChecker::bad_access(Card& card, std::string detail) {
+  if (!checking(card)) {
+    card.fault(std::move(detail));
+    return;
+  }
+  count(Rule::RegisterAddress);
+  (void)fail(card, Rule::RegisterAddress, std::move(detail));
 }
 
 LoaderModel* RuleChecker::loader(Card& card) {
@@ -73,7 +77,7 @@ void RuleChecker::add_to_report(nlohmann::ordered_json& report) const {
   section["checking"] = enabled_;
   nlohmann::ordered_json checked = nlohmann::ordered_json::object();
   if (enabled_) {
-    for (std::size_t i = 0; i < RULE_COUNT; ++i) checked[std::string(RULE_NAMES[i])] = seen_[i];
+    for (const Rule rule : ALL_RULES) checked[std::string(rule_name(rule))] = seen(rule);
   }
   section["checked"] = std::move(checked);
   section["broken"] =

@@ -1,22 +1,34 @@
 // Rules of the host exchange session once an application is loaded: the
-// startup (0x3044 written since the load, mark 1 on 0x302C, 0x3030 read as
-// 0, the pages attached, then the acknowledgement), acknowledgements of 1,
-// 0x3044 written before every page attach, and re-attachment that detaches
-// every page, then detaches all, before it attaches again.
+// startup (its own 0x3044 write, mark 1 on 0x302C, 0x3030 read as 0, the
+// pages attached, then the acknowledgement), acknowledgements of 1, each
+// page attachment right after its own 0x3044 write, the pages of one attach
+// laid out as one arena lays them, and re-attachment that detaches the pages last attached
+// first, then detaches all, before it attaches again. A page may be
+// attached more than once, and sessions may follow one another.
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "tav_emulator/card.hpp"
+#include "tav_emulator/loader_model.hpp"
 #include "tav_emulator/registers.hpp"
 #include "tav_emulator/rules.hpp"
 
 namespace tav_emulator {
+namespace {
 
-void RuleChecker::session_store(Card& card, std::uint32_t offset, std::uint32_t value) {
+std::uint64_t host_page_size() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<std::uint64_t>(page) : 4096;
+}
+
+}  // namespace
+
+void RuleChecker::session_write(Card& card, std::uint32_t offset, std::uint32_t value) {
   if (offset == HSP_SYNC_A) {
-    if ((value & 0xFFFF) == 0) return;
     count(Rule::StartupMark);
     if (value != 1) {
       (void)fail(card, Rule::StartupMark,
@@ -24,15 +36,16 @@ void RuleChecker::session_store(Card& card, std::uint32_t offset, std::uint32_t 
       return;
     }
     count(Rule::StartupPrepared);
-    if (!setup_since_load_end_) {
+    if (!std::exchange(prepared_, false)) {
       (void)fail(card, Rule::StartupPrepared,
-                 fmt::format("startup mark without 0x3044 written with 0x800 since the load ended "
-                             "(0x3044 holds 0x{:x})",
-                             card.reg(ATTACH_PREPARE)));
+                 fmt::format("startup mark without its own write of 0x800 to 0x3044 since the "
+                             "last attach or mark (0x3044 last written 0x{:x})",
+                             prepare_value_));
       return;
     }
     startup_ = Startup::AwaitZero;
-    startup_answer_unawaited_ = true;
+    // The host waits on 0x3030, never for this mark's answer.
+    marks_[0].awaited = true;
     return;
   }
   count(Rule::Acknowledgement);
@@ -53,10 +66,18 @@ void RuleChecker::session_store(Card& card, std::uint32_t offset, std::uint32_t 
   startup_ = Startup::None;
 }
 
-void RuleChecker::attaching(Card& card, std::uint32_t slot, std::uint32_t size) {
-  const bool prepared = std::exchange(setup_since_attach_, false);
-  prepared_slots_[slot] = prepared;
-  if (!checking(card) || !session(card)) return;
+void RuleChecker::attaching(Card& card, std::uint32_t slot, std::uint32_t size,
+                            std::uint64_t address) {
+  const bool prepared = std::exchange(prepared_, false);
+  if (!checking(card)) return;
+  end_plain_writes(card);
+  if (slot == 0 && loading(card)) {
+    transport_attached_ = true;
+    transport_prepared_ = prepared;
+    transport_prepare_value_ = prepare_value_;
+    return;
+  }
+  if (!session(card)) return;
   if (startup_ == Startup::AwaitZero || startup_ == Startup::AwaitAttach) {
     count(Rule::StartupOrder);
     (void)fail(card, Rule::StartupOrder,
@@ -66,48 +87,96 @@ void RuleChecker::attaching(Card& card, std::uint32_t slot, std::uint32_t size) 
     return;
   }
   count(Rule::Reattach);
-  if (const Attachment* held = card.attachment(slot); held != nullptr) {
-    (void)fail(card, Rule::Reattach,
-               fmt::format("page {} attached again ({} bytes) while still attached ({} bytes)",
-                           slot, size, held->size));
-    return;
-  }
   if (detached_since_detach_all_) {
     (void)fail(
         card, Rule::Reattach,
         fmt::format("page {} attached after pages were detached with no detach-all since", slot));
     return;
   }
+  for (const Page& left : undetached_) {
+    if (left.slot == slot && left.address == address) {
+      (void)fail(card, Rule::Reattach,
+                 fmt::format("page {} attached again at 0x{:x} whose attachment there was never "
+                             "detached before the detach-all",
+                             slot, address));
+      return;
+    }
+  }
   count(Rule::PagePrepared);
   if (!prepared) {
     (void)fail(card, Rule::PagePrepared,
-               fmt::format("page {} attached without 0x3044 written with 0x800 since the "
-                           "previous attach (0x3044 holds 0x{:x})",
-                           slot, card.reg(ATTACH_PREPARE)));
+               fmt::format("page {} attached without its own write of 0x800 to 0x3044 since the "
+                           "last attach or startup mark (0x3044 last written 0x{:x})",
+                           slot, prepare_value_));
+    return;
   }
+  page_layout(card, slot, size, address);
+  attached_.push_back(Page{slot, address, size});
 }
 
-void RuleChecker::detaching(Card& card, std::uint32_t slot) {
-  if (slot == 0) restore_due(card, "buffer 0 detached");
-  if (card.attachment(slot) != nullptr) prepared_slots_.erase(slot);
+void RuleChecker::page_layout(Card& card, std::uint32_t slot, std::uint32_t size,
+                              std::uint64_t address) {
+  // One arena holds the session's pages, each on a host page boundary and
+  // none over another; a page named twice is the same page both times.
+  count(Rule::PageLayout);
+  static const std::uint64_t page = host_page_size();
+  if (address % page != 0) {
+    (void)fail(
+        card, Rule::PageLayout,
+        fmt::format("page {} attached at 0x{:x}, not on a host page boundary", slot, address));
+    return;
+  }
+  const std::uint64_t end = address + size;
+  for (const Page& other : cycle_) {
+    if (other.slot == slot) {
+      if (other.address != address || other.size != size) {
+        (void)fail(card, Rule::PageLayout,
+                   fmt::format("page {} attached with {} bytes at 0x{:x} and with {} bytes at "
+                               "0x{:x} in one attach",
+                               slot, other.size, other.address, size, address));
+        return;
+      }
+      continue;
+    }
+    if (address < other.address + other.size && other.address < end) {
+      (void)fail(
+          card, Rule::PageLayout,
+          fmt::format("page {} attached over 0x{:x}..0x{:x}, which page {} holds "
+                      "(0x{:x}..0x{:x})",
+                      slot, address, end, other.slot, other.address, other.address + other.size));
+      return;
+    }
+  }
+  cycle_.push_back(Page{slot, address, size});
 }
 
-void RuleChecker::detaching_all(Card& card, int fd) {
-  std::string held;
-  bool transport = false;
-  for (const auto& [slot, attachment] : card.attachments()) {
-    if (attachment.fd != fd) continue;
-    transport = transport || slot == 0;
-    // Slots whose detach was asked for (and refused) count as detached.
-    if (prepared_slots_.contains(slot)) held += fmt::format("{}{}", held.empty() ? "" : ", ", slot);
+void RuleChecker::detach_requested(Card& card, std::uint32_t slot) {
+  if (slot == 0 && transport_attached_) {
+    transport_attached_ = false;
+    return;
   }
-  if (transport) restore_due(card, "detach-all");
-  const bool in_session = checking(card) && session(card);
-  detached_since_detach_all_ = false;
-  for (const auto& [slot, attachment] : card.attachments()) {
-    if (attachment.fd == fd) prepared_slots_.erase(slot);
+  if (!session(card)) return;
+  detached_since_detach_all_ = true;
+  count(Rule::Reattach);
+  const auto held = std::find_if(attached_.rbegin(), attached_.rend(),
+                                 [slot](const Page& page) { return page.slot == slot; });
+  if (held == attached_.rend()) return;  // gone with a detach-all already
+  if (held != attached_.rbegin()) {
+    (void)fail(card, Rule::Reattach,
+               fmt::format("page {} detached while page {}, attached after it, is still "
+                           "attached; pages are detached last attached first",
+                           slot, attached_.back().slot));
+    return;
   }
-  if (!in_session) return;
+  attached_.pop_back();
+}
+
+void RuleChecker::detach_all_requested(Card& card) {
+  transport_attached_ = false;
+  if (!session(card)) {
+    attached_.clear();
+    return;
+  }
   if (startup_ == Startup::AwaitZero) {
     count(Rule::StartupOrder);
     (void)fail(card, Rule::StartupOrder,
@@ -119,22 +188,26 @@ void RuleChecker::detaching_all(Card& card, int fd) {
     startup_ = Startup::Attaching;
   }
   count(Rule::Reattach);
-  if (!held.empty()) {
-    (void)fail(card, Rule::Reattach,
-               fmt::format("detach-all with page(s) {} still attached; each page is detached first",
-                           held));
-  }
+  // Pages still attached may be another session's; they are judged only
+  // if the same page is attached again at the same place.
+  undetached_ = std::exchange(attached_, {});
+  detached_since_detach_all_ = false;
+  cycle_.clear();
 }
 
-void RuleChecker::closing(Card& card, int fd) {
-  bool transport = false;
-  for (const auto& [slot, attachment] : card.attachments()) {
-    if (attachment.fd == fd) transport = transport || slot == 0;
+void RuleChecker::closing(Card& card) {
+  if (checking(card)) {
+    end_plain_writes(card);
+    restore_due(card, "descriptor closed");
   }
-  restore_due(card, transport ? "descriptor closed with buffer 0 attached" : "descriptor closed");
-  for (const auto& [slot, attachment] : card.attachments()) {
-    if (attachment.fd == fd) prepared_slots_.erase(slot);
-  }
+  read_back_.reset();
+  transport_attached_ = false;
+  guard_engaged_ = false;
+  attached_.clear();
+  undetached_.clear();
+  cycle_.clear();
+  opening_handle_ = false;
+  bring_up_step_.reset();
 }
 
 }  // namespace tav_emulator
