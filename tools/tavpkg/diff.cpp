@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "command.hpp"
+#include "tav_os/unique_fd.hpp"
 #include "tav_package/application.hpp"
 #include "tav_package_diff/package_diff.hpp"
 
@@ -33,21 +33,14 @@ PackageError os_error(int error) {
 }
 
 std::expected<Application, PackageError> read_package(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  tav_os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(os_error(error));
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
   // A directory opens for reading; say what it is rather than what reading
   // it would fail with.
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(os_error(EISDIR));
-  }
-  return Application::read(fd);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  return Application::read(fd.release());
 }
 
 // Writes `text` to standard output; false when it could not be written whole.

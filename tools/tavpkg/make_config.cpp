@@ -9,7 +9,7 @@
 
 #include "command.hpp"
 #include "tav_fixtures/config_image.hpp"
-#include "tav_package/os_error.hpp"
+#include "tav_os/os_error.hpp"
 
 namespace tavpkg {
 namespace {
@@ -23,7 +23,7 @@ int make_config(std::span<const std::string_view> args) {
   const std::vector<std::uint8_t> image = tav_fixtures::r340_init_image();
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
-    fmt::print(stderr, "tavpkg: cannot write {}: {}\n", path, tav_package::os_error_display(errno));
+    fmt::print(stderr, "tavpkg: cannot write {}: {}\n", path, tav_os::os_error_display(errno));
     return 1;
   }
   const bool written = std::fwrite(image.data(), 1, image.size(), file) == image.size();
@@ -31,7 +31,7 @@ int make_config(std::span<const std::string_view> args) {
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
     fmt::print(stderr, "tavpkg: cannot write {}: {}\n", path,
-               tav_package::os_error_display(written ? errno : write_error));
+               tav_os::os_error_display(written ? errno : write_error));
     return 1;
   }
   fmt::print("wrote {} ({} register writes, {} bytes)\n", path,

@@ -14,6 +14,7 @@
 #include "files.hpp"
 #include "tav_driver/host_data.hpp"
 #include "tav_emulator/selection.hpp"
+#include "tav_runtime/page_policy.hpp"
 #include "tav_runtime/runtime.hpp"
 
 namespace tavrun {
@@ -138,8 +139,10 @@ std::expected<void, ToolError> run_calls(
   std::expected<Bytes, ToolError> bootloader = read_whole_file("bootloader", *loader_path);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
 
+  tav_runtime::Runtime::OpenOptions open_options;
+  open_options.pages = tav_runtime::page_policy_from_environment();
   std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime =
-      tav_runtime::Runtime::open(options.device, *configuration);
+      tav_runtime::Runtime::open(options.device, *configuration, open_options);
   *configuration = Bytes();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
 

@@ -3,16 +3,16 @@
 
 #include <fmt/format.h>
 
-#include "tav_package/os_error.hpp"
+#include "tav_os/os_error.hpp"
 
 namespace tavrun {
 namespace {
 
-using tav_package::debug_quoted;
+using tav_os::debug_quoted;
 
 struct Display {
   std::string operator()(const FileError& e) const {
-    return fmt::format("{} {}: {}", e.role, e.path, tav_package::os_error_display(e.code));
+    return fmt::format("{} {}: {}", e.role, e.path, tav_os::os_error_display(e.code));
   }
   std::string operator()(const PackageFileError& e) const {
     return fmt::format("package {}: {}", e.path, e.error.display());
@@ -54,7 +54,7 @@ struct Display {
 struct Debug {
   std::string operator()(const FileError& e) const {
     return fmt::format("File {{ role: {}, path: {}, source: {} }}", debug_quoted(e.role),
-                       debug_quoted(e.path), tav_package::os_error_debug(e.code));
+                       debug_quoted(e.path), tav_os::os_error_debug(e.code));
   }
   std::string operator()(const PackageFileError& e) const {
     return fmt::format("Package {{ path: {}, source: {} }}", debug_quoted(e.path), e.error.debug());
