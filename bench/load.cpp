@@ -8,7 +8,7 @@
 // time) and peak_heap_bytes (the most heap memory live at once during one
 // load; the transport itself is a separate mapping). The transport's set-up
 // and release is also measured alone, on huge pages and, with
-// TAV_HUGE_PAGES=0, on ordinary pages.
+// PagePolicy::Ordinary (TAV_HUGE_PAGES=0 in the tools), on ordinary pages.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -136,42 +136,18 @@ void BM_Baseline(benchmark::State& state) {
       static_cast<double>(copied) / static_cast<double>(state.iterations());
 }
 
-// Sets TAV_HUGE_PAGES=0 for one scope when asked to, and puts the previous
-// value back.
-class PlainPages {
- public:
-  explicit PlainPages(bool plain) : plain_(plain) {
-    if (!plain_) return;
-    if (const char* value = std::getenv(tav_driver::HUGE_PAGES_VARIABLE)) previous_ = value;
-    ::setenv(tav_driver::HUGE_PAGES_VARIABLE, "0", 1);
-  }
-  ~PlainPages() {
-    if (!plain_) return;
-    if (previous_) {
-      ::setenv(tav_driver::HUGE_PAGES_VARIABLE, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(tav_driver::HUGE_PAGES_VARIABLE);
-    }
-  }
-  PlainPages(const PlainPages&) = delete;
-  PlainPages& operator=(const PlainPages&) = delete;
-
- private:
-  bool plain_;
-  std::optional<std::string> previous_;
-};
-
 // What every load pays before its first batch and no baseline can share: a
 // fresh transport (mapped, faulted in, zero) and its release. Argument 0:
 // as a load makes it; 1: with huge pages switched off.
 void BM_TransportSetup(benchmark::State& state) {
   const bool plain = state.range(0) == 1;
-  const PlainPages pages(plain);
+  const tav_driver::PagePolicy pages =
+      plain ? tav_driver::PagePolicy::Ordinary : tav_driver::PagePolicy::HugeWhereOffered;
   double seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     {
-      auto transport = tav_driver::HostBuffer::create(tav_driver::TRANSPORT_SIZE);
+      auto transport = tav_driver::HostBuffer::create(tav_driver::TRANSPORT_SIZE, pages);
       if (!transport) {
         state.SkipWithError("no transport");
         return;

@@ -63,7 +63,7 @@ const std::pair<fs::path, fs::path>& package_pair(int kind) {
   const Application a = tav_fixtures::canonical_application();
   Application b = a;
   if (kind == 1) {
-    b.tiles[700].segments[0].data[10] ^= 1;
+    b.tiles[700].segments[0].data.edit()[10] ^= 1;
   } else if (kind == 2) {
     tav_fixtures::CanonicalOptions options;
     options.seed = 42;

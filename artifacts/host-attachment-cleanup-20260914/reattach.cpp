@@ -21,9 +21,10 @@
 
 #include "tav_emulator/selection.hpp"
 #include "tav_package/application.hpp"
-#include "tav_package/os_error.hpp"
-#include "tav_package/utf8.hpp"
+#include "tav_os/os_error.hpp"
+#include "tav_os/utf8.hpp"
 #include "tav_record/environment.hpp"
+#include "tav_runtime/page_policy.hpp"
 #include "tav_runtime/runtime.hpp"
 #include "tav_runtime/trace_file.hpp"
 #include "tav_runtime/tracing.hpp"
@@ -64,9 +65,9 @@ std::string quoted_raw(std::string_view raw) {
   std::string out = "\"";
   while (!raw.empty()) {
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
-    std::expected<void, tav_package::Utf8Error> checked = tav_package::check_utf8(bytes);
+    std::expected<void, tav_package::Utf8Error> checked = tav_os::check_utf8(bytes);
     std::size_t valid = checked ? raw.size() : checked.error().valid_up_to;
-    std::string text = tav_package::debug_quoted(raw.substr(0, valid));
+    std::string text = tav_os::debug_quoted(raw.substr(0, valid));
     out += std::string_view(text).substr(1, text.size() - 2);
     raw.remove_prefix(valid);
     if (raw.empty()) break;
@@ -82,14 +83,14 @@ std::string quoted_raw(std::string_view raw) {
 
 std::string debug(const ToolError& error) {
   struct Render {
-    std::string operator()(const OsError& e) const { return tav_package::os_error_debug(e.code); }
+    std::string operator()(const OsError& e) const { return tav_os::os_error_debug(e.code); }
     std::string operator()(const tav_package::PackageError& e) const { return e.debug(); }
     std::string operator()(const EnvironmentError& e) const {
       return e.present ? fmt::format("NotUnicode({})", quoted_raw(e.raw)) : "NotPresent";
     }
     std::string operator()(const tav_driver::DriverError& e) const { return e.debug(); }
     std::string operator()(const MissingHostCall& e) const {
-      return fmt::format("MissingHostCall({})", tav_package::debug_quoted(e.name));
+      return fmt::format("MissingHostCall({})", tav_os::debug_quoted(e.name));
     }
   };
   return std::visit(Render{}, error);
@@ -120,7 +121,7 @@ std::expected<std::string, ToolError> sdk_root() {
   if (value == nullptr) return std::unexpected(EnvironmentError{false, {}});
   std::string root(value);
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(root.data()), root.size());
-  if (!tav_package::check_utf8(bytes)) return std::unexpected(EnvironmentError{true, root});
+  if (!tav_os::check_utf8(bytes)) return std::unexpected(EnvironmentError{true, root});
   return root;
 }
 
@@ -142,9 +143,11 @@ std::expected<void, ToolError> run_scenario(const tav_package::Application& appl
       read_whole_file(CONFIGURATION_PATH);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
 
-  std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime = tav_runtime::Runtime::open(
-      DEVICE_PATH, *configuration,
-      tav_runtime::Runtime::OpenOptions{.stop = tav_tools::stop_token()});
+  tav_runtime::Runtime::OpenOptions open_options;
+  open_options.stop = tav_tools::stop_token();
+  open_options.pages = tav_runtime::page_policy_from_environment();
+  std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime =
+      tav_runtime::Runtime::open(DEVICE_PATH, *configuration, open_options);
   configuration->clear();
   configuration->shrink_to_fit();
   if (!runtime) return std::unexpected(std::move(runtime.error()));

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "tav_package/os_error.hpp"
+#include "tav_os/os_error.hpp"
 
 namespace tav_package {
 namespace {
@@ -28,7 +28,7 @@ std::string PackageError::display() const {
     case Kind::Capnp:
       return fmt::format("Cap'n Proto error: {}", capnp().description);
     case Kind::Io: {
-      return fmt::format("I/O error: {}", os_error_display(io_error().value()));
+      return fmt::format("I/O error: {}", tav_os::os_error_display(io_error().value()));
     }
     case Kind::Utf8:
       return fmt::format("invalid UTF-8 text: {}", utf8_display(utf8()));
@@ -43,9 +43,9 @@ std::string PackageError::display() const {
 std::string PackageError::debug() const {
   switch (kind()) {
     case Kind::Capnp:
-      return fmt::format("Capnp({})", debug_quoted(capnp().description));
+      return fmt::format("Capnp({})", tav_os::debug_quoted(capnp().description));
     case Kind::Io: {
-      return fmt::format("Io({})", os_error_debug(io_error().value()));
+      return fmt::format("Io({})", tav_os::os_error_debug(io_error().value()));
     }
     case Kind::Utf8: {
       Utf8Error e = utf8();
@@ -55,7 +55,7 @@ std::string PackageError::debug() const {
     case Kind::SchemaEnum:
       return fmt::format("SchemaEnum({})", schema_enum());
     case Kind::Invalid:
-      return fmt::format("Invalid({})", debug_quoted(message()));
+      return fmt::format("Invalid({})", tav_os::debug_quoted(message()));
   }
   return {};
 }

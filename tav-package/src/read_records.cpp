@@ -60,7 +60,7 @@ SharedBytes KeptMessage::share(capnp::Data::Reader data) const {
 std::expected<std::string, PackageError> read_text(capnp::Text::Reader text) {
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.begin()),
                                       text.size());
-  if (auto ok = check_utf8(bytes); !ok) return std::unexpected(PackageError(ok.error()));
+  if (auto ok = tav_os::check_utf8(bytes); !ok) return std::unexpected(PackageError(ok.error()));
   return std::string(text.begin(), text.size());
 }
 

@@ -17,10 +17,10 @@
 
 #include "schema/application.capnp.h"
 #include "schema/profile.capnp.h"
+#include "tav_os/utf8.hpp"
 #include "tav_package/application.hpp"
 #include "tav_package/package_error.hpp"
 #include "tav_package/profile.hpp"
-#include "utf8.hpp"
 
 namespace tav_package {
 

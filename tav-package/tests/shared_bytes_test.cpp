@@ -59,9 +59,9 @@ TEST(SharedBytes, ChangingAViewCopiesItAndLeavesTheBufferAlone) {
     Bytes expected;
   };
   const Case cases[] = {
-      {"element", [](SharedBytes& b) { b[0] = 0xff; }, {0xff, 3, 4}},
-      {"grow with zeros", [](SharedBytes& b) { b.resize(5); }, {2, 3, 4, 0, 0}},
-      {"shrink", [](SharedBytes& b) { b.resize(1); }, {2}},
+      {"element", [](SharedBytes& b) { b.edit()[0] = 0xff; }, {0xff, 3, 4}},
+      {"grow with zeros", [](SharedBytes& b) { b.edit().resize(5); }, {2, 3, 4, 0, 0}},
+      {"shrink", [](SharedBytes& b) { b.edit().resize(1); }, {2}},
       {"append",
        [](SharedBytes& b) {
          const Bytes tail{9, 8};
@@ -74,7 +74,7 @@ TEST(SharedBytes, ChangingAViewCopiesItAndLeavesTheBufferAlone) {
          b.insert(b.begin(), head.begin(), head.end());
        },
        {7, 2, 3, 4}},
-      {"clear", [](SharedBytes& b) { b.clear(); }, {}},
+      {"clear", [](SharedBytes& b) { b.edit().clear(); }, {}},
       {"edit", [](SharedBytes& b) { b.edit().push_back(1); }, {2, 3, 4, 1}},
   };
   for (const Case& c : cases) {
@@ -95,10 +95,62 @@ TEST(SharedBytes, ChangingAViewCopiesItAndLeavesTheBufferAlone) {
 TEST(SharedBytes, OwnedCopiesAreIndependent) {
   SharedBytes a = Bytes{1, 2, 3};
   SharedBytes b = a;
-  b[2] = 9;
+  b.edit()[2] = 9;
   EXPECT_EQ(a, (Bytes{1, 2, 3}));
   EXPECT_EQ(b, (Bytes{1, 2, 9}));
   EXPECT_FALSE(a.shares_buffer());
+}
+
+TEST(SharedBytes, ReadingANonConstStringNeitherCopiesNorReleasesTheBuffer) {
+  const Buffer buffer(8);
+  SharedBytes shared = buffer.view(2, 4);
+  const std::uint8_t* where = shared.data();
+  const long owners = buffer.bytes.use_count();
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < shared.size(); ++i) sum += shared[i];
+  for (std::uint8_t byte : shared) sum += byte;
+  EXPECT_EQ(sum, 2u * (3 + 4 + 5 + 6));
+  EXPECT_TRUE(shared.shares_buffer());
+  EXPECT_EQ(shared.data(), where);
+  EXPECT_EQ(buffer.bytes.use_count(), owners);
+}
+
+TEST(SharedBytes, SharingWithoutAnOwnerCopiesTheBytes) {
+  Bytes source{1, 2, 3};
+  const SharedBytes bytes = SharedBytes::share(nullptr, source);
+  source.assign({9, 9, 9});
+  EXPECT_FALSE(bytes.shares_buffer());
+  EXPECT_NE(bytes.data(), source.data());
+  EXPECT_EQ(bytes, (Bytes{1, 2, 3}));
+}
+
+// Inserting a string's own bytes: for a view whose buffer only the view
+// keeps alive, taking a copy of its own releases the buffer the range
+// points into; for owned bytes with room to grow, the range moves while
+// it is read.
+TEST(SharedBytes, InsertingItsOwnBytesReadsThemAsTheyWere) {
+  struct Case {
+    const char* name;
+    SharedBytes (*make)();
+  };
+  const Case cases[] = {
+      {"sole view of its buffer", [] { return Buffer(6).view(1, 4); }},
+      {"owned with spare capacity",
+       [] {
+         Bytes owned{2, 3, 4, 5};
+         owned.reserve(64);
+         return SharedBytes(std::move(owned));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedBytes front = c.make();
+    front.insert(front.begin(), front.begin() + 1, front.end());
+    EXPECT_EQ(front, (Bytes{3, 4, 5, 2, 3, 4, 5}));
+    SharedBytes back = c.make();
+    back.insert(back.end(), back.begin(), back.end());
+    EXPECT_EQ(back, (Bytes{2, 3, 4, 5, 2, 3, 4, 5}));
+  }
 }
 
 }  // namespace

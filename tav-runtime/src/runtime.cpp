@@ -1,7 +1,7 @@
 // Runtime: open-and-configure, load, and session creation.
 #include "tav_runtime/runtime.hpp"
 
-#include "tav_driver/host_buffer.hpp"
+#include "tav_driver/signals.hpp"
 #include "tav_driver/loader.hpp"
 
 namespace tav_runtime {
@@ -27,7 +27,7 @@ std::expected<Runtime, DriverError> Runtime::open(std::string_view device_path,
   if (auto replayed = device->replay_configuration(configuration); !replayed) {
     return std::unexpected(std::move(replayed.error()));
   }
-  return Runtime(std::move(*device));
+  return Runtime(std::move(*device), options.pages);
 }
 
 std::expected<void, DriverError> Runtime::load(
@@ -35,7 +35,7 @@ std::expected<void, DriverError> Runtime::load(
     std::uint32_t final_mark, const tav_driver::LoadProgressCallback& progress) const {
   {
     std::expected<tav_driver::Loader, DriverError> loader =
-        tav_driver::Loader::create(device_, bootloader);
+        tav_driver::Loader::create(device_, bootloader, pages_);
     if (!loader) return std::unexpected(std::move(loader.error()));
     if (auto loaded = loader->load(application, final_mark, progress); !loaded) {
       return std::unexpected(std::move(loaded.error()));
@@ -51,7 +51,7 @@ std::expected<void, DriverError> Runtime::load(
 
 std::expected<tav_driver::HostSession, DriverError> Runtime::host_session(
     const tav_package::Application& application) const {
-  return tav_driver::HostSession::create(device_, application.host_exchange);
+  return tav_driver::HostSession::create(device_, application.host_exchange, pages_);
 }
 
 }  // namespace tav_runtime

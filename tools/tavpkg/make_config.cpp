@@ -9,7 +9,7 @@
 #include "command.hpp"
 #include "tav_fixtures/config_image.hpp"
 #include "tav_os/atomic_file.hpp"
-#include "tav_package/os_error.hpp"
+#include "tav_os/os_error.hpp"
 
 namespace tavpkg {
 namespace {
@@ -24,7 +24,7 @@ int make_config(std::span<const std::string_view> args) {
   if (auto written = tav_os::write_file_atomically(path, std::as_bytes(std::span(image)));
       !written) {
     fmt::print(stderr, "tavpkg: cannot write {}: {}\n", path,
-               tav_package::os_error_display(written.error().code));
+               tav_os::os_error_display(written.error().code));
     return 1;
   }
   fmt::print("wrote {} ({} register writes, {} bytes)\n", path,

@@ -18,6 +18,7 @@
 #include "tav_emulator/selection.hpp"
 #include "tav_os/unique_fd.hpp"
 #include "tav_package/file_framing.hpp"
+#include "tav_runtime/page_policy.hpp"
 #include "tav_runtime/runtime.hpp"
 #include "tav_tools/signal_stop.hpp"
 
@@ -165,9 +166,11 @@ std::expected<void, ToolError> run_calls(
   if (tav_tools::stop_token().stop_requested()) {
     return std::unexpected(tav_driver::stopped_error());
   }
-  std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime = tav_runtime::Runtime::open(
-      options.device, *configuration,
-      tav_runtime::Runtime::OpenOptions{.stop = tav_tools::stop_token()});
+  tav_runtime::Runtime::OpenOptions open_options;
+  open_options.stop = tav_tools::stop_token();
+  open_options.pages = tav_runtime::page_policy_from_environment();
+  std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime =
+      tav_runtime::Runtime::open(options.device, *configuration, open_options);
   *configuration = Bytes();
   if (!runtime) {
     return std::unexpected(

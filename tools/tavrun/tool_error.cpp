@@ -5,12 +5,12 @@
 
 #include <cerrno>
 
-#include "tav_package/os_error.hpp"
+#include "tav_os/os_error.hpp"
 
 namespace tavrun {
 namespace {
 
-using tav_package::debug_quoted;
+using tav_os::debug_quoted;
 
 // Whether `error` says there is no device node at the path: the usual first
 // run on a machine without the card's kernel driver.
@@ -21,7 +21,7 @@ bool no_device_node(const tav_driver::DriverError& error) {
 
 struct Display {
   std::string operator()(const FileError& e) const {
-    return fmt::format("{} {}: {}", e.role, e.path, tav_package::os_error_display(e.code));
+    return fmt::format("{} {}: {}", e.role, e.path, tav_os::os_error_display(e.code));
   }
   std::string operator()(const PackageFileError& e) const {
     if (e.framing.empty()) return fmt::format("package {}: {}", e.path, e.error.display());
@@ -86,7 +86,7 @@ struct Display {
 struct Debug {
   std::string operator()(const FileError& e) const {
     return fmt::format("File {{ role: {}, path: {}, source: {} }}", debug_quoted(e.role),
-                       debug_quoted(e.path), tav_package::os_error_debug(e.code));
+                       debug_quoted(e.path), tav_os::os_error_debug(e.code));
   }
   std::string operator()(const PackageFileError& e) const {
     if (e.framing.empty()) {

@@ -129,13 +129,13 @@ std::vector<OnePlace> one_place_cases() {
              {"segments",
               {{"changed", {{{"index", 1}, {"memory_size", {{"a", 1536}, {"b", 1600}}}}}}}}}}),
        "    segment 1:\n      memory size: 1536 -> 1600\n"},
-      {"segment data size", [](Application& a) { a.tiles[1].segments[1].data.resize(1000); },
+      {"segment data size", [](Application& a) { a.tiles[1].segments[1].data.edit().resize(1000); },
        "tiles", "/tiles/changed/0/segments/changed",
        json::array({{{"index", 1},
                      {"data_size", {{"a", 1024}, {"b", 1000}}},
                      {"digest", {{"a", digest(data1)}, {"b", digest(data1_short)}}}}}),
        "      data size: 1024 -> 1000\n"},
-      {"segment contents", [](Application& a) { a.tiles[4].segments[0].data[100] ^= 0x5a; },
+      {"segment contents", [](Application& a) { a.tiles[4].segments[0].data.edit()[100] ^= 0x5a; },
        "tiles", "/tiles/changed",
        json::array({{{"physical_tile", 4},
                      {"segments",
@@ -295,7 +295,7 @@ TEST_F(TavpkgDiff, EachKindOfChangeIsReportedInItsGroupAlone) {
 TEST_F(TavpkgDiff, TextGroupsSeveralChangesInOrder) {
   Application changed = base();
   changed.compiler_version = "tavc 2.2.0";
-  changed.tiles[4].segments[0].data[0] ^= 1;
+  changed.tiles[4].segments[0].data.edit()[0] ^= 1;
   changed.device_config_writes.erase(changed.device_config_writes.begin());
   const std::string a = write("a.tavexe", base());
   const std::string b = write("b.tavexe", changed);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tav_driver/buffer_attachments.hpp"
 #include "tav_driver/device.hpp"
 #include "tav_driver/driver_error.hpp"
 #include "tav_driver/host_buffer.hpp"
@@ -76,13 +77,15 @@ class HostSession {
  public:
   // Takes over `protocol` after checking it with the package's host exchange
   // rules (their error, as a package error, when broken), lays out the pages
-  // and allocates the zero-filled arena. Reads no register, sends no request.
-  static std::expected<HostSession, DriverError> create(const Device& device,
-                                                        tav_package::HostExchange protocol);
+  // and allocates the zero-filled arena under `pages`. Reads no register,
+  // sends no request.
+  static std::expected<HostSession, DriverError> create(
+      const Device& device, tav_package::HostExchange protocol,
+      PagePolicy pages = PagePolicy::HugeWhereOffered);
   // The same with the host page size given instead of queried.
-  static std::expected<HostSession, DriverError> create(const Device& device,
-                                                        tav_package::HostExchange protocol,
-                                                        long host_page_size);
+  static std::expected<HostSession, DriverError> create(
+      const Device& device, tav_package::HostExchange protocol, long host_page_size,
+      PagePolicy pages = PagePolicy::HugeWhereOffered);
 
   HostSession(HostSession&&) noexcept = default;
   // Assigning would release the old arena before its pages are detached.

@@ -15,6 +15,7 @@
 
 #include "tav_driver/device.hpp"
 #include "tav_driver/driver_error.hpp"
+#include "tav_driver/host_buffer.hpp"
 #include "tav_package/application.hpp"
 
 namespace tav_driver {
@@ -83,9 +84,11 @@ using LoadProgressCallback = std::function<void(const LoadProgress&)>;
 class Loader {
  public:
   // Takes the bootloader segment from the ELF file's bytes (borrowed for
-  // the call only); see bootloader_image. Touches no device.
+  // the call only); see bootloader_image. Touches no device. Each load's
+  // transport is mapped under `pages`.
   static std::expected<Loader, DriverError> create(const Device& device,
-                                                   std::span<const std::uint8_t> bootloader_elf);
+                                                   std::span<const std::uint8_t> bootloader_elf,
+                                                   PagePolicy pages = PagePolicy::HugeWhereOffered);
 
   // Initialises the memory of `tile_count` tiles with the bootloader as
   // prefix (Device::initialize_tile_memory).
@@ -105,11 +108,12 @@ class Loader {
   const Device& device() const { return *device_; }
 
  private:
-  Loader(const Device& device, std::vector<std::uint8_t> bootloader)
-      : device_(&device), bootloader_(std::move(bootloader)) {}
+  Loader(const Device& device, std::vector<std::uint8_t> bootloader, PagePolicy pages)
+      : device_(&device), bootloader_(std::move(bootloader)), pages_(pages) {}
 
   const Device* device_;
   std::vector<std::uint8_t> bootloader_;
+  PagePolicy pages_;
 };
 
 }  // namespace tav_driver

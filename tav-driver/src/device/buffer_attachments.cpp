@@ -1,9 +1,9 @@
 // Attaching host memory to the card: the requests on Device and the
 // self-detaching BufferAttachments.
+#include "tav_driver/buffer_attachments.hpp"
+
 #include <limits>
 #include <utility>
-
-#include "tav_driver/host_buffer.hpp"
 
 namespace tav_driver {
 

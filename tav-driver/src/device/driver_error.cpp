@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "tav_package/os_error.hpp"
+#include "tav_os/os_error.hpp"
 
 namespace tav_driver {
 
@@ -41,7 +41,7 @@ std::string DriverError::display() const {
   switch (kind()) {
     case Kind::Io: {
       const IoError& io = std::get<IoError>(value_);
-      return fmt::format("{}: {}", io.operation, tav_package::os_error_display(io.code));
+      return fmt::format("{}: {}", io.operation, tav_os::os_error_display(io.code));
     }
     case Kind::Invalid:
       return fmt::format("invalid device data: {}", std::get<InvalidError>(value_).message);
@@ -59,20 +59,19 @@ std::string DriverError::debug() const {
   switch (kind()) {
     case Kind::Io: {
       const IoError& io = std::get<IoError>(value_);
-      return fmt::format("Io {{ operation: {}, source: {} }}",
-                         tav_package::debug_quoted(io.operation),
-                         tav_package::os_error_debug(io.code));
+      return fmt::format("Io {{ operation: {}, source: {} }}", tav_os::debug_quoted(io.operation),
+                         tav_os::os_error_debug(io.code));
     }
     case Kind::Invalid:
       return fmt::format("Invalid({})",
-                         tav_package::debug_quoted(std::get<InvalidError>(value_).message));
+                         tav_os::debug_quoted(std::get<InvalidError>(value_).message));
     case Kind::Timeout:
       return fmt::format("Timeout({})",
-                         tav_package::debug_quoted(std::get<TimeoutError>(value_).message));
+                         tav_os::debug_quoted(std::get<TimeoutError>(value_).message));
     case Kind::Package:
       return fmt::format("Package({})", package().debug());
     case Kind::Elf:
-      return fmt::format("Elf({})", tav_package::debug_quoted(std::get<ElfError>(value_).message));
+      return fmt::format("Elf({})", tav_os::debug_quoted(std::get<ElfError>(value_).message));
   }
   return {};
 }

@@ -1,8 +1,8 @@
 // ExchangeBufferGuard: parks the exchange buffer controls and two CCSR bits
 // and writes the operational values back.
-#include <utility>
+#include "tav_driver/exchange_buffer_guard.hpp"
 
-#include "tav_driver/host_buffer.hpp"
+#include <utility>
 
 namespace tav_driver {
 namespace {

@@ -1,11 +1,11 @@
 // Blocking the thread's signals before the device is opened, so that no
 // signal interrupts the kernel driver's requests.
+#include "tav_driver/signals.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
-
-#include "tav_driver/host_buffer.hpp"
 
 namespace tav_driver {
 

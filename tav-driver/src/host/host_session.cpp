@@ -2,10 +2,10 @@
 // its pages out in one arena and allocating that arena.
 #include "tav_driver/host_session.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
+
+#include "tav_os/pages.hpp"
 
 namespace tav_driver {
 
@@ -33,13 +33,14 @@ std::expected<HostPageLayout, DriverError> layout_host_pages(
 }
 
 std::expected<HostSession, DriverError> HostSession::create(const Device& device,
-                                                            tav_package::HostExchange protocol) {
-  return create(device, std::move(protocol), ::sysconf(_SC_PAGESIZE));
+                                                            tav_package::HostExchange protocol,
+                                                            PagePolicy pages) {
+  return create(device, std::move(protocol), static_cast<long>(tav_os::page_size()), pages);
 }
 
 std::expected<HostSession, DriverError> HostSession::create(const Device& device,
                                                             tav_package::HostExchange protocol,
-                                                            long host_page_size) {
+                                                            long host_page_size, PagePolicy pages) {
   // Every later step indexes pages by these rules (slices inside their
   // pages, the command word inside its page, batch ends inside the slice
   // lists), so an exchange that breaks them never becomes a session.
@@ -50,7 +51,7 @@ std::expected<HostSession, DriverError> HostSession::create(const Device& device
       layout_host_pages(protocol.pages, host_page_size);
   if (!layout) return std::unexpected(std::move(layout.error()));
   std::expected<HostBuffer, DriverError> storage =
-      HostBuffer::create(std::max<std::size_t>(layout->storage_size, 1));
+      HostBuffer::create(std::max<std::size_t>(layout->storage_size, 1), pages);
   if (!storage) return std::unexpected(std::move(storage.error()));
   std::vector<bool> streaming_calls;
   streaming_calls.reserve(protocol.calls.size());

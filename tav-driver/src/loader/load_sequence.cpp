@@ -10,6 +10,8 @@
 #include <string>
 
 #include "framing.hpp"
+#include "tav_driver/buffer_attachments.hpp"
+#include "tav_driver/exchange_buffer_guard.hpp"
 #include "tav_driver/frame.hpp"
 #include "tav_driver/host_buffer.hpp"
 #include "tav_driver/loader.hpp"
@@ -135,7 +137,7 @@ std::expected<void, DriverError> Loader::load(const tav_package::Application& ap
       TAV_SPAN(TARGET, "prepare transport", tav_log::number("bytes", TRANSPORT_SIZE));
   // Destroyed in reverse order on every path: the guard restores the
   // exchange buffers, the attachments detach buffer 0, the transport goes.
-  std::expected<HostBuffer, DriverError> transport = HostBuffer::create(TRANSPORT_SIZE);
+  std::expected<HostBuffer, DriverError> transport = HostBuffer::create(TRANSPORT_SIZE, pages_);
   if (!transport) return span.end(prepare.end(std::unexpected(std::move(transport.error()))));
   BufferAttachments attachments(device);
   if (auto attached =

@@ -7,10 +7,11 @@
 namespace tav_driver {
 
 std::expected<Loader, DriverError> Loader::create(const Device& device,
-                                                  std::span<const std::uint8_t> bootloader_elf) {
+                                                  std::span<const std::uint8_t> bootloader_elf,
+                                                  PagePolicy pages) {
   std::expected<std::vector<std::uint8_t>, DriverError> image = bootloader_image(bootloader_elf);
   if (!image) return std::unexpected(std::move(image.error()));
-  return Loader(device, std::move(*image));
+  return Loader(device, std::move(*image), pages);
 }
 
 std::expected<void, DriverError> Loader::install_bootloader(std::size_t tile_count) const {

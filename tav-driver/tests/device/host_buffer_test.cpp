@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "emulated_device.hpp"
+#include "tav_driver/buffer_attachments.hpp"
+#include "tav_driver/exchange_buffer.hpp"
+#include "tav_driver/exchange_buffer_guard.hpp"
+#include "tav_driver/signals.hpp"
 #include "tav_emulator/requests.hpp"
 #include "tav_emulator/trace.hpp"
 

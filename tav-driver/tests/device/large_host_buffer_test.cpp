@@ -1,6 +1,7 @@
 // Large host buffers keep the HostBuffer contract (page-aligned, zero,
-// faulted in, released whole) whether they come on huge pages or, with
-// TAV_HUGE_PAGES=0 or a kernel that refuses them, from the plain mapping.
+// faulted in, released whole) whether they come on huge pages or, under
+// PagePolicy::Ordinary or from a kernel that refuses them, from the plain
+// mapping; and a kernel short of memory for the pre-fault is an error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "host_memory.hpp"
 #include "tav_driver/host_buffer.hpp"
+#include "tav_log/log.hpp"
 
 namespace tav_driver {
 namespace {
@@ -27,29 +30,6 @@ std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE
 std::size_t whole_pages(std::size_t size) {
   return (size + page_size() - 1) / page_size() * page_size();
 }
-
-// Sets the huge-page variable for one scope (nullptr: unset) and puts the
-// previous value back.
-class HugePagesSetting {
- public:
-  explicit HugePagesSetting(const char* value) {
-    if (const char* old = std::getenv(HUGE_PAGES_VARIABLE)) previous_ = old;
-    set(value);
-  }
-  ~HugePagesSetting() { set(previous_ ? previous_->c_str() : nullptr); }
-  HugePagesSetting(const HugePagesSetting&) = delete;
-  HugePagesSetting& operator=(const HugePagesSetting&) = delete;
-
- private:
-  static void set(const char* value) {
-    if (value == nullptr) {
-      ::unsetenv(HUGE_PAGES_VARIABLE);
-    } else {
-      ::setenv(HUGE_PAGES_VARIABLE, value, 1);
-    }
-  }
-  std::optional<std::string> previous_;
-};
 
 // The process's mapped bytes (VmSize), read without allocating so that
 // nothing but the buffer under test moves it between two reads.
@@ -127,12 +107,11 @@ bool kernel_offers_huge_pages() {
 
 struct Path {
   const char* name;
-  const char* setting;  // TAV_HUGE_PAGES, nullptr: unset
+  PagePolicy policy;
 };
 
-constexpr Path PATHS[] = {{"huge pages (setting unset)", nullptr},
-                          {"huge pages (setting 1)", "1"},
-                          {"plain mapping (setting 0)", "0"}};
+constexpr Path PATHS[] = {{"huge pages", PagePolicy::HugeWhereOffered},
+                          {"plain mapping", PagePolicy::Ordinary}};
 
 // Sizes around the threshold and the load's transport, odd ones included.
 constexpr std::size_t SIZES[] = {HUGE_PAGE_BYTES - 1, HUGE_PAGE_BYTES, HUGE_PAGE_BYTES + 1,
@@ -142,11 +121,10 @@ TEST(LargeHostBuffer, IsZeroPageAlignedFaultedInAndReleasedWhole) {
   for (const Path& path : PATHS) {
     for (std::size_t size : SIZES) {
       SCOPED_TRACE(testing::Message() << path.name << ", " << size << " bytes");
-      const HugePagesSetting setting(path.setting);
       const std::size_t before = mapped_bytes();
       std::optional<HostBuffer> buffer;
       {
-        std::expected<HostBuffer, DriverError> made = HostBuffer::create(size);
+        std::expected<HostBuffer, DriverError> made = HostBuffer::create(size, path.policy);
         ASSERT_TRUE(made) << made.error().debug();
         buffer.emplace(std::move(*made));
       }
@@ -187,23 +165,23 @@ TEST(LargeHostBuffer, MovedBufferIsReleasedOnceByItsNewOwner) {
   EXPECT_EQ(mapped_bytes(), before);
 }
 
-TEST(LargeHostBuffer, ZeroSettingKeepsHugePageAdviceOffAndSmallBuffersNeverGetIt) {
+TEST(LargeHostBuffer, OrdinaryPolicyKeepsHugePageAdviceOffAndSmallBuffersNeverGetIt) {
   struct Case {
-    const char* setting;
+    PagePolicy policy;
     std::size_t size;
     bool advised;
   };
   const bool offered = kernel_offers_huge_pages();
   const Case cases[] = {
-      {nullptr, 4 * HUGE_PAGE_BYTES, offered}, {"1", 4 * HUGE_PAGE_BYTES, offered},
-      {"", 4 * HUGE_PAGE_BYTES, offered},      {"0", 4 * HUGE_PAGE_BYTES, false},
-      {nullptr, HUGE_PAGE_BYTES - 1, false},   {"0", HUGE_PAGE_BYTES - 1, false},
+      {PagePolicy::HugeWhereOffered, 4 * HUGE_PAGE_BYTES, offered},
+      {PagePolicy::Ordinary, 4 * HUGE_PAGE_BYTES, false},
+      {PagePolicy::HugeWhereOffered, HUGE_PAGE_BYTES - 1, false},
+      {PagePolicy::Ordinary, HUGE_PAGE_BYTES - 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
-                 << "setting " << (c.setting ? c.setting : "unset") << ", " << c.size << " bytes");
-    const HugePagesSetting setting(c.setting);
-    std::expected<HostBuffer, DriverError> buffer = HostBuffer::create(c.size);
+                 << "policy " << static_cast<int>(c.policy) << ", " << c.size << " bytes");
+    std::expected<HostBuffer, DriverError> buffer = HostBuffer::create(c.size, c.policy);
     ASSERT_TRUE(buffer);
     const std::string flags = mapping_flags(buffer->data());
     ASSERT_FALSE(flags.empty());
@@ -212,6 +190,79 @@ TEST(LargeHostBuffer, ZeroSettingKeepsHugePageAdviceOffAndSmallBuffersNeverGetIt
     if (c.advised) {
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->data()) % HUGE_PAGE_BYTES, 0u);
     }
+  }
+}
+
+// Whether this kernel pre-faults by advice (Linux 5.14).
+bool kernel_prefaults() {
+  void* probe =
+      ::mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  const bool offered = ::madvise(probe, page_size(), MADV_POPULATE_WRITE) == 0;
+  ::munmap(probe, page_size());
+  return offered;
+}
+
+// The kernel's advice with one request refused: `refused_advice` fails with
+// `refused_errno`, everything else goes to the kernel.
+int refused_advice = -1;
+int refused_errno = 0;
+int advise_refusing(void* address, std::size_t length, int advice) {
+  if (advice == refused_advice) {
+    errno = refused_errno;
+    return -1;
+  }
+  return ::madvise(address, length, advice);
+}
+
+TEST(LargeHostBuffer, RefusedAdviceFallsBackByWhyItWasRefused) {
+  struct Case {
+    const char* name;
+    int advice;
+    int error;
+    bool huge_page_aligned;  // kept the aligned mapping rather than mapping again
+    const char* faulted_in;  // as the DEBUG event says
+  };
+  const char* prefault = kernel_prefaults() ? "advice" : "touch";
+  const Case cases[] = {
+      {"pre-fault unknown to an old kernel", MADV_POPULATE_WRITE, EINVAL, true, "touch"},
+      {"no transparent huge pages", MADV_HUGEPAGE, EINVAL, true, prefault},
+      {"pre-fault refused otherwise", MADV_POPULATE_WRITE, EPERM, false, "mapping"},
+  };
+  const std::size_t size = 3 * HUGE_PAGE_BYTES + 4097;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    refused_advice = c.advice;
+    refused_errno = c.error;
+    tav_log::ScopedCapture log(tav_log::Level::Debug);
+    const std::size_t before = mapped_bytes();
+    std::expected<std::uint8_t*, int> data =
+        map_host_memory(size, PagePolicy::HugeWhereOffered, &advise_refusing);
+    ASSERT_TRUE(data) << data.error();
+    EXPECT_EQ(mapped_bytes() - before, whole_pages(size));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(*data) % HUGE_PAGE_BYTES == 0, c.huge_page_aligned);
+    EXPECT_EQ(all_resident(*data, size), std::optional<bool>(true));
+    EXPECT_TRUE(all_zero({*data, size}));
+    const std::vector<tav_log::CapturedEvent> mapped = log.with_message("host buffer mapped");
+    ASSERT_EQ(mapped.size(), 1u);
+    ASSERT_NE(mapped[0].field("faulted_in"), nullptr);
+    EXPECT_EQ(mapped[0].field("faulted_in")->text, c.faulted_in);
+    ::munmap(*data, size);
+    EXPECT_EQ(mapped_bytes(), before);
+  }
+}
+
+TEST(LargeHostBuffer, PreFaultRefusedForShortMemoryIsAnErrorWithNothingMapped) {
+  for (int error : {ENOMEM, EAGAIN}) {
+    SCOPED_TRACE(error);
+    refused_advice = MADV_POPULATE_WRITE;
+    refused_errno = error;
+    const std::size_t before = mapped_bytes();
+    std::expected<std::uint8_t*, int> data =
+        map_host_memory(4 * HUGE_PAGE_BYTES, PagePolicy::HugeWhereOffered, &advise_refusing);
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error(), error);
+    EXPECT_EQ(mapped_bytes(), before);
   }
 }
 

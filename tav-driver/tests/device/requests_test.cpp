@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "tav_driver/host_buffer.hpp"
+#include "tav_driver/exchange_buffer.hpp"
 
 namespace tav_driver {
 namespace {

@@ -108,7 +108,7 @@ TEST(HostLoaded, ADamagedDescriptorIsACardFault) {
   for (auto& segment : app.tiles.back().segments) {
     if (segment.address < placed->address &&
         placed->address < segment.address + segment.memory_size) {
-      segment.data[placed->address - segment.address + 24] = 0xFF;
+      segment.data.edit()[placed->address - segment.address + 24] = 0xFF;
     }
   }
   HostCard card;

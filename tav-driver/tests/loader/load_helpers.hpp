@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "emulated_card.hpp"
-#include "tav_driver/host_buffer.hpp"
+#include "tav_driver/exchange_buffer.hpp"
 #include "tav_driver/loader.hpp"
 #include "tav_driver/registers.hpp"
 #include "tav_driver/requests.hpp"

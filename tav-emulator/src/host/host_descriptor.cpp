@@ -266,9 +266,10 @@ std::expected<HostDescriptorPlacement, std::string> place_host_exchange_descript
   }
   // The segment's zero tail and the alignment gap become explicit zeros.
   const std::size_t at = static_cast<std::size_t>(address - highest->address);
-  highest->data.resize(at, 0);
-  highest->data.insert(highest->data.end(), bytes.begin(), bytes.end());
-  highest->memory_size = static_cast<std::uint32_t>(highest->data.size());
+  std::vector<std::uint8_t>& data = highest->data.edit();
+  data.resize(at, 0);
+  data.insert(data.end(), bytes.begin(), bytes.end());
+  highest->memory_size = static_cast<std::uint32_t>(data.size());
   return HostDescriptorPlacement{tile.physical_tile, static_cast<std::uint32_t>(address),
                                  static_cast<std::uint32_t>(bytes.size())};
 }

@@ -7,15 +7,12 @@
 #include <system_error>
 #include <variant>
 
+#include "tav_os/utf8.hpp"
+
 namespace tav_package {
 
-// A UTF-8 decoding failure: where the first bad sequence starts and how many
-// bytes it spans (0 when the text ends inside the sequence).
-struct Utf8Error {
-  std::size_t valid_up_to = 0;
-  std::size_t error_len = 0;
-  friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
-};
+// A text that is not UTF-8, as the check of every package text reports it.
+using Utf8Error = tav_os::Utf8Error;
 
 // A stored 16-bit enum value that the schema does not define.
 struct SchemaEnumError {

@@ -17,8 +17,10 @@ namespace tav_package {
 
 // A value type: copies are independent and equal bytes compare equal
 // whichever storage holds them. Copying a shared string copies only the
-// reference to its buffer. The bytes of a shared buffer are never written:
-// every mutating operation first gives the string its own copy (once).
+// reference to its buffer. Reading never copies and never writes, so any
+// number of threads may read one string (or copies of it) at once. The
+// bytes of a shared buffer are never written: edit() is the one way to
+// change them, and it first gives the string its own copy (once).
 class SharedBytes {
  public:
   using value_type = std::uint8_t;
@@ -31,8 +33,11 @@ class SharedBytes {
   SharedBytes(std::initializer_list<std::uint8_t> bytes) : owned_(bytes) {}
 
   // `bytes` inside a buffer that `owner` keeps alive and that nobody writes
-  // while an owner is alive.
+  // while an owner is alive. The whole buffer lives as long as the view
+  // (or any copy of it) does. Without an owner nothing would keep the bytes
+  // alive, so they are copied; an empty view keeps nothing alive either.
   static SharedBytes share(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
+    if (owner == nullptr) return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
     SharedBytes out;
     if (bytes.empty()) return out;
     out.owner_ = std::move(owner);
@@ -53,7 +58,8 @@ class SharedBytes {
   // their own.
   bool shares_buffer() const { return owner_ != nullptr; }
 
-  // The bytes as a vector of their own, for changing them.
+  // The bytes as a vector of their own, for changing them; a shared string
+  // is copied out of its buffer first, which it then no longer keeps alive.
   std::vector<std::uint8_t>& edit() {
     if (owner_) {
       owned_.assign(view_.begin(), view_.end());
@@ -62,14 +68,17 @@ class SharedBytes {
     }
     return owned_;
   }
-  std::uint8_t& operator[](std::size_t i) { return edit()[i]; }
-  void resize(std::size_t size, std::uint8_t value = 0) { edit().resize(size, value); }
-  void clear() { edit().clear(); }
+
+  // Inserts [first, last) before `position`. The range may be these very
+  // bytes: it is copied before anything changes, since giving a shared
+  // string its own copy can release the buffer the range points into, and
+  // growing owned bytes moves them.
   template <typename InputIt>
   void insert(const_iterator position, InputIt first, InputIt last) {
     const auto offset = position - begin();
+    std::vector<std::uint8_t> inserted(first, last);
     std::vector<std::uint8_t>& bytes = edit();
-    bytes.insert(bytes.begin() + offset, first, last);
+    bytes.insert(bytes.begin() + offset, inserted.begin(), inserted.end());
   }
 
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
@@ -80,8 +89,10 @@ class SharedBytes {
   }
 
  private:
+  // Invariant: owner_ is set exactly while view_ is a non-empty view of the
+  // buffer it keeps alive; otherwise the bytes are owned_ and view_ is empty.
   std::vector<std::uint8_t> owned_;
-  std::shared_ptr<const void> owner_;  // set while the bytes are a view of a shared buffer
+  std::shared_ptr<const void> owner_;
   std::span<const std::uint8_t> view_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "tav_driver/device.hpp"
 #include "tav_driver/driver_error.hpp"
+#include "tav_driver/host_buffer.hpp"
 #include "tav_driver/host_session.hpp"
 #include "tav_driver/loader.hpp"
 #include "tav_driver/platform.hpp"
@@ -30,6 +31,9 @@ class Runtime {
     // between batches and an invocation between phases with
     // tav_driver::stopped_error(); the empty token never stops anything.
     std::stop_token stop;
+    // Which pages the load's transport and each session's page arena are
+    // mapped on.
+    tav_driver::PagePolicy pages = tav_driver::PagePolicy::HugeWhereOffered;
   };
 
   // Blocks every blockable signal on the calling thread (for good), opens
@@ -62,9 +66,11 @@ class Runtime {
   const tav_driver::Device& device() const { return device_; }
 
  private:
-  explicit Runtime(tav_driver::Device device) : device_(std::move(device)) {}
+  Runtime(tav_driver::Device device, tav_driver::PagePolicy pages)
+      : device_(std::move(device)), pages_(pages) {}
 
   tav_driver::Device device_;
+  tav_driver::PagePolicy pages_;
 };
 
 }  // namespace tav_runtime

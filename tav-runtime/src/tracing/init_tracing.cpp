@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tav_package/utf8.hpp"
+#include "tav_os/utf8.hpp"
 #include "tav_runtime/tracing.hpp"
 
 namespace tav_runtime {
@@ -51,7 +51,7 @@ TracingConfig tracing_config(const std::optional<std::string>& tav_log,
                              const std::optional<std::string>& tav_log_format,
                              const std::optional<std::string>& no_color) {
   TracingConfig config;
-  if (tav_log && tav_package::check_utf8(std::span(
+  if (tav_log && tav_os::check_utf8(std::span(
                      reinterpret_cast<const std::uint8_t*>(tav_log->data()), tav_log->size()))) {
     if (std::optional<Filter> filter = Filter::parse(*tav_log)) config.filter = std::move(*filter);
   }

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tav_package/os_error.hpp"
+#include "tav_os/os_error.hpp"
 #include "tav_runtime/tracing.hpp"
 
 namespace tav_runtime {
@@ -52,7 +52,7 @@ std::string format_text_line(const tav_log::Event& event, std::string_view times
     styled(ITALIC, field.name);
     styled(DIM, "=");
     switch (field.kind) {
-      case tav_log::Field::Kind::Text: line += tav_package::debug_quoted(field.text); break;
+      case tav_log::Field::Kind::Text: line += tav_os::debug_quoted(field.text); break;
       case tav_log::Field::Kind::Display: line += field.text; break;
       case tav_log::Field::Kind::Unsigned: line += fmt::format("{}", field.number); break;
     }

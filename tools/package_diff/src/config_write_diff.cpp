@@ -1,23 +1,26 @@
 // Device configuration writes, matched by register offset.
+#include "field_table.hpp"
 #include "groups.hpp"
 #include "list_diff.hpp"
 
 namespace tav_package_diff {
+namespace {
+
+using tav_package::DeviceConfigWrite;
+
+constexpr Field<DeviceConfigWrite> CONFIG_WRITE_FIELDS[] = {
+    member<&DeviceConfigWrite::offset>("offset"),
+    member<&DeviceConfigWrite::value>("value"),
+};
+
+}  // namespace
 
 ordered_json diff_config_writes(const tav_package::Application& a,
                                 const tav_package::Application& b) {
-  using tav_package::DeviceConfigWrite;
   return keyed_list_diff(
       std::span(a.device_config_writes), std::span(b.device_config_writes), "offset",
-      [](const DeviceConfigWrite& w) { return w.offset; },
-      [](const DeviceConfigWrite& w) {
-        return ordered_json{{"offset", w.offset}, {"value", w.value}};
-      },
-      [](const DeviceConfigWrite& x, const DeviceConfigWrite& y) {
-        ordered_json c = ordered_json::object();
-        changed_value(c, "value", x.value, y.value);
-        return c;
-      });
+      [](const DeviceConfigWrite& w) { return w.offset; }, record_fn(CONFIG_WRITE_FIELDS),
+      changes_fn(CONFIG_WRITE_FIELDS));
 }
 
 }  // namespace tav_package_diff

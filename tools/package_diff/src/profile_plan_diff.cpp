@@ -1,6 +1,5 @@
 // Profile plans, matched by physical tile; their steps paired by position.
-#include <string_view>
-
+#include "field_table.hpp"
 #include "groups.hpp"
 #include "list_diff.hpp"
 
@@ -28,30 +27,42 @@ ordered_json activities(const ProfileStep& s) {
   return out;
 }
 
-ordered_json step_record(const ProfileStep& s) {
-  return {{"local_index", s.local_index},
-          {"phase", s.phase},
-          {"epoch", s.epoch},
-          {"operation", s.operation},
-          {"kind", step_kind_name(s.kind)},
-          {"kernel", s.kernel}};
-}
+// A step on one side is shown without its metadata, activities and cycles,
+// which can be long; a change to any of them is reported.
+constexpr Field<ProfileStep> STEP_FIELDS[] = {
+    member<&ProfileStep::local_index>("local_index"),
+    member<&ProfileStep::phase>("phase"),
+    member<&ProfileStep::epoch>("epoch"),
+    member<&ProfileStep::operation>("operation"),
+    {"kind", [](const ProfileStep& s) { return ordered_json(step_kind_name(s.kind)); },
+     [](const ProfileStep& a, const ProfileStep& b) {
+       return step_kind_name(a.kind) == step_kind_name(b.kind);
+     }},
+    member<&ProfileStep::kernel>("kernel"),
+    {"metadata", metadata,
+     [](const ProfileStep& a, const ProfileStep& b) { return a.metadata == b.metadata; }, nullptr,
+     false},
+    {"exchange_activities", activities,
+     [](const ProfileStep& a, const ProfileStep& b) {
+       return a.exchange_activities == b.exchange_activities;
+     },
+     nullptr, false},
+    {"exchange_event_cycles",
+     [](const ProfileStep& s) { return ordered_json(s.exchange_event_cycles); },
+     [](const ProfileStep& a, const ProfileStep& b) {
+       return a.exchange_event_cycles == b.exchange_event_cycles;
+     },
+     nullptr, false},
+};
 
-ordered_json step_changes(const ProfileStep& a, const ProfileStep& b) {
-  ordered_json out = ordered_json::object();
-  changed_value(out, "local_index", a.local_index, b.local_index);
-  changed_value(out, "phase", a.phase, b.phase);
-  changed_value(out, "epoch", a.epoch, b.epoch);
-  changed_value(out, "operation", a.operation, b.operation);
-  changed_value(out, "kind", step_kind_name(a.kind), step_kind_name(b.kind));
-  changed_value(out, "kernel", a.kernel, b.kernel);
-  if (a.metadata != b.metadata) out["metadata"] = {{"a", metadata(a)}, {"b", metadata(b)}};
-  if (a.exchange_activities != b.exchange_activities) {
-    out["exchange_activities"] = {{"a", activities(a)}, {"b", activities(b)}};
-  }
-  changed_value(out, "exchange_event_cycles", a.exchange_event_cycles, b.exchange_event_cycles);
-  return out;
-}
+constexpr Field<TileProfilePlan> PLAN_FIELDS[] = {
+    member<&TileProfilePlan::physical_tile>("physical_tile"),
+    {"steps", [](const TileProfilePlan& p) { return ordered_json(p.steps.size()); }, nullptr,
+     [](const TileProfilePlan& a, const TileProfilePlan& b) {
+       return positional_list_diff(std::span(a.steps), std::span(b.steps), record_fn(STEP_FIELDS),
+                                   changes_fn(STEP_FIELDS));
+     }},
+};
 
 }  // namespace
 
@@ -59,17 +70,8 @@ ordered_json diff_profile_plans(const tav_package::Application& a,
                                 const tav_package::Application& b) {
   return keyed_list_diff(
       std::span(a.profile_tiles), std::span(b.profile_tiles), "physical_tile",
-      [](const TileProfilePlan& p) { return p.physical_tile; },
-      [](const TileProfilePlan& p) {
-        return ordered_json{{"physical_tile", p.physical_tile}, {"steps", p.steps.size()}};
-      },
-      [](const TileProfilePlan& x, const TileProfilePlan& y) {
-        ordered_json c = ordered_json::object();
-        add_nonempty(c, "steps",
-                     positional_list_diff(std::span(x.steps), std::span(y.steps), step_record,
-                                          step_changes));
-        return c;
-      });
+      [](const TileProfilePlan& p) { return p.physical_tile; }, record_fn(PLAN_FIELDS),
+      changes_fn(PLAN_FIELDS));
 }
 
 }  // namespace tav_package_diff

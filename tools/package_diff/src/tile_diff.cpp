@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "digest.hpp"
+#include "field_table.hpp"
 #include "groups.hpp"
 #include "list_diff.hpp"
 
@@ -36,37 +37,32 @@ std::uint64_t image_bytes(const TileImage& tile) {
   return end - base;
 }
 
-ordered_json segment_record(const Segment& s) {
-  return {{"address", s.address},
-          {"memory_size", s.memory_size},
-          {"data_size", contents(s).size()},
-          {"digest", digest_hex(contents(s))},
-          {"flags", s.flags}};
-}
+constexpr Field<Segment> SEGMENT_FIELDS[] = {
+    member<&Segment::address>("address"),
+    member<&Segment::memory_size>("memory_size"),
+    {"data_size", [](const Segment& s) { return ordered_json(contents(s).size()); },
+     [](const Segment& a, const Segment& b) { return a.data.size() == b.data.size(); }},
+    // The contents: compared byte for byte, shown by digest.
+    {"digest", [](const Segment& s) { return ordered_json(digest_hex(contents(s))); },
+     same_contents},
+    member<&Segment::flags>("flags"),
+};
 
-ordered_json segment_changes(const Segment& a, const Segment& b) {
-  ordered_json out = ordered_json::object();
-  changed_value(out, "address", a.address, b.address);
-  changed_value(out, "memory_size", a.memory_size, b.memory_size);
-  changed_value(out, "data_size", contents(a).size(), contents(b).size());
-  if (!same_contents(a, b)) {
-    out["digest"] = {{"a", digest_hex(contents(a))}, {"b", digest_hex(contents(b))}};
-  }
-  changed_value(out, "flags", a.flags, b.flags);
-  return out;
-}
-
-ordered_json tile_changes(const TileImage& a, const TileImage& b) {
-  ordered_json out = ordered_json::object();
-  changed_value(out, "entry_point", a.entry_point, b.entry_point);
-  changed_value(out, "command_address", a.command_address, b.command_address);
-  changed_value(out, "diagnostic_address", a.diagnostic_address, b.diagnostic_address);
-  changed_value(out, "image_bytes", image_bytes(a), image_bytes(b));
-  add_nonempty(out, "segments",
-               positional_list_diff(std::span(a.segments), std::span(b.segments), segment_record,
-                                    segment_changes));
-  return out;
-}
+// A tile on one side is shown by its physical tile alone.
+constexpr Field<TileImage> TILE_FIELDS[] = {
+    member<&TileImage::physical_tile>("physical_tile"),
+    member<&TileImage::entry_point>("entry_point"),
+    member<&TileImage::command_address>("command_address"),
+    member<&TileImage::diagnostic_address>("diagnostic_address"),
+    {"image_bytes", [](const TileImage& t) { return ordered_json(image_bytes(t)); },
+     [](const TileImage& a, const TileImage& b) { return image_bytes(a) == image_bytes(b); }},
+    {"segments", nullptr, nullptr,
+     [](const TileImage& a, const TileImage& b) {
+       return positional_list_diff(std::span(a.segments), std::span(b.segments),
+                                   record_fn(SEGMENT_FIELDS), changes_fn(SEGMENT_FIELDS));
+     },
+     false},
+};
 
 }  // namespace
 
@@ -74,7 +70,7 @@ ordered_json diff_tiles(const tav_package::Application& a, const tav_package::Ap
   return keyed_list_diff(
       std::span(a.tiles), std::span(b.tiles), "physical_tile",
       [](const TileImage& t) { return t.physical_tile; },
-      [](const TileImage& t) { return ordered_json(t.physical_tile); }, tile_changes);
+      [](const TileImage& t) { return ordered_json(t.physical_tile); }, changes_fn(TILE_FIELDS));
 }
 
 }  // namespace tav_package_diff

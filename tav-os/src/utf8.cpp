@@ -1,9 +1,9 @@
-// Strict UTF-8 validation of package texts.
-#include "utf8.hpp"
+// Strict UTF-8 validation.
+#include "tav_os/utf8.hpp"
 
 #include <cstddef>
 
-namespace tav_package {
+namespace tav_os {
 namespace {
 
 bool is_continuation(std::uint8_t b) { return (b & 0xc0) == 0x80; }
@@ -50,4 +50,4 @@ std::expected<void, Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-}  // namespace tav_package
+}  // namespace tav_os

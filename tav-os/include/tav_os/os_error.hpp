@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tav_package {
+namespace tav_os {
 
 // The system's message for `code`, e.g. "No such file or directory".
 std::string os_error_message(int code);
@@ -20,4 +20,4 @@ std::string os_error_debug(int code);
 // `text` in double quotes with quotes, backslashes and control characters escaped.
 std::string debug_quoted(std::string_view text);
 
-}  // namespace tav_package
+}  // namespace tav_os

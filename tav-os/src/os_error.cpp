@@ -1,12 +1,12 @@
 // Display and debug forms of operating-system errors.
-#include "tav_package/os_error.hpp"
+#include "tav_os/os_error.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace tav_package {
+namespace tav_os {
 
 std::string os_error_message(int code) {
   char buffer[256];
@@ -98,4 +98,4 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-}  // namespace tav_package
+}  // namespace tav_os

@@ -1,11 +1,11 @@
 // The strict UTF-8 check: where the first bad sequence starts and how long it is.
-#include "utf8.hpp"
+#include "tav_os/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 
-namespace tav_package {
+namespace tav_os {
 namespace {
 
 std::expected<void, Utf8Error> check(std::string_view text) {
@@ -54,4 +54,4 @@ TEST(Utf8, ReportsPositionAndLengthOfTheFirstBadSequence) {
 }
 
 }  // namespace
-}  // namespace tav_package
+}  // namespace tav_os
