@@ -14,6 +14,7 @@
 
 #include "device_call.hpp"
 #include "tav_log/log.hpp"
+#include "tav_runtime/trace_file.hpp"
 #include "tav_runtime/tracing.hpp"
 
 namespace tav_python {
@@ -144,13 +145,23 @@ ModuleSink* module_sink = nullptr;
 
 }  // namespace
 
-void install_log_sink() {
+void install_log_sink(py::module_& module) {
   auto sink = std::make_unique<ModuleSink>(tav_runtime::tracing_config(
       environment("TAV_LOG"), environment("TAV_LOG_FORMAT"), environment("NO_COLOR")));
   ModuleSink* raw = sink.get();
   if (tav_log::install_sink(std::move(sink))) module_sink = raw;
-  // Its own sink is skipped now that one is installed; TAV_TRACE still works.
+  // Its own sink is skipped now that one is installed.
   tav_runtime::init_tracing();
+
+  // The trace (TAV_TRACE) covers the interpreter's life: it is written at
+  // exit, while the interpreter still runs, so a warning about it can still
+  // reach Python's logging.
+  static std::unique_ptr<tav_runtime::TraceFile> trace;
+  if (trace) return;
+  trace = tav_runtime::TraceFile::from_environment();
+  if (!trace) return;
+  module.add_object("_trace_file_finish", py::cpp_function([] { trace.reset(); }));
+  py::module_::import("atexit").attr("register")(module.attr("_trace_file_finish"));
 }
 
 void register_logging(py::module_& module) {

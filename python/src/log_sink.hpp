@@ -7,8 +7,9 @@
 
 namespace tav_python {
 
-// Installs the module's sink, then the tools' tracing set-up (TAV_TRACE).
-void install_log_sink();
+// Installs the module's sink, and with TAV_TRACE set starts the trace file,
+// which the interpreter's exit (an atexit hook in `module`) puts in place.
+void install_log_sink(pybind11::module_& module);
 
 void register_logging(pybind11::module_& module);
 

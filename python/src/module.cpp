@@ -59,7 +59,7 @@ to its default action, the module does not touch it.
 PYBIND11_MODULE(tav, m) {
   m.doc() = DOC;
   tav_python::remember_main_thread();
-  tav_python::install_log_sink();
+  tav_python::install_log_sink(m);
 
   py::object namedtuple = py::module_::import("collections").attr("namedtuple");
   m.attr("HostSlice") = namedtuple("HostSlice", "page page_offset file_offset size",

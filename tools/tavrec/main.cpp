@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "summary.hpp"
+#include "tav_os/atomic_file.hpp"
 #include "tav_record/reader.hpp"
 #include "tav_runtime/trace_recorder.hpp"
 
@@ -38,21 +39,30 @@ int usage_error(std::string_view message) {
 
 std::expected<void, std::string> write_trace(const tavrec::Summary& summary,
                                              const std::string& path) {
-  std::int64_t now = 0;
-  tav_runtime::TraceRecorder trace([&] { return std::chrono::nanoseconds(now); }, "recorded host");
-  for (const tavrec::Part& part : summary.parts) {
-    now = part.start_ns;
-    const auto id = trace.open("tav_record", part.name, {});
-    for (const tavrec::Part& child : part.children) {
-      now = child.start_ns;
-      const auto child_id = trace.open("tav_record", child.name, {});
-      now = child.end_ns;
-      trace.close(child_id);
+  // Streamed into a file that replaces the target only once complete.
+  auto file = tav_os::AtomicFile::create(path);
+  if (!file) return std::unexpected(file.error().display());
+  {
+    std::int64_t now = 0;
+    tav_runtime::TraceRecorder trace([&] { return std::chrono::nanoseconds(now); },
+                                     "recorded host",
+                                     [&](std::string_view text) { return file->append(text).has_value(); });
+    for (const tavrec::Part& part : summary.parts) {
+      now = part.start_ns;
+      const auto id = trace.open("tav_record", part.name, {});
+      for (const tavrec::Part& child : part.children) {
+        now = child.start_ns;
+        const auto child_id = trace.open("tav_record", child.name, {});
+        now = child.end_ns;
+        trace.close(child_id);
+      }
+      now = part.end_ns;
+      trace.close(id);
     }
-    now = part.end_ns;
-    trace.close(id);
+    trace.finish();
   }
-  return trace.write(path);
+  if (auto written = file->commit(); !written) return std::unexpected(written.error().display());
+  return {};
 }
 
 int show(const std::vector<std::string_view>& args) {

@@ -39,6 +39,12 @@ bool stopped(const ToolError& error) {
   if (const auto* e = std::get_if<InvocationError>(&error.value())) {
     return tav_driver::is_stopped(e->error);
   }
+  if (const auto* e = std::get_if<DeviceError>(&error.value())) {
+    return tav_driver::is_stopped(e->error);
+  }
+  if (const auto* e = std::get_if<LoadError>(&error.value())) {
+    return tav_driver::is_stopped(e->error);
+  }
   return false;
 }
 

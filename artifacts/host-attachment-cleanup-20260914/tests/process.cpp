@@ -49,7 +49,9 @@ void drain(pid_t pid, int& out_fd, int err_fd, int& in_fd, const std::string& in
   std::string* sinks[2] = {&result.out, &result.err};
   std::size_t written = 0;
   std::size_t next_signal = 0;
-  Clock::time_point last_step = Clock::now();
+  // When the awaited text of the next step was first seen.
+  bool text_seen = false;
+  Clock::time_point text_seen_at = Clock::now();
   const auto reader_gone = [&] {
     return request.close_stdout_after && result.out.size() >= *request.close_stdout_after;
   };
@@ -92,10 +94,13 @@ void drain(pid_t pid, int& out_fd, int err_fd, int& in_fd, const std::string& in
     }
     if (next_signal < request.signals.size()) {
       const SignalStep& step = request.signals[next_signal];
-      if (result.err.find(step.after_stderr) != std::string::npos &&
-          Clock::now() - last_step >= step.delay) {
+      if (!text_seen && result.err.find(step.after_stderr) != std::string::npos) {
+        text_seen = true;
+        text_seen_at = Clock::now();
+      }
+      if (text_seen && Clock::now() - text_seen_at >= step.delay) {
         ::kill(pid, step.signal);
-        last_step = Clock::now();
+        text_seen = false;
         result.signals_sent = ++next_signal;
       }
     }

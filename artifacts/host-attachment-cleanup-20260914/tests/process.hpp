@@ -19,7 +19,8 @@ struct ProcessResult {
 };
 
 // A signal sent to the running program once its standard error holds
-// `after_stderr` and `delay` has passed since the step before (or the start).
+// `after_stderr` (looking from the step before) and `delay` has passed since
+// that text was seen.
 struct SignalStep {
   int signal = 0;
   std::string after_stderr;

@@ -81,7 +81,8 @@ TEST(Load, LogsTheLoadAndEachBatch) {
     if (e.target == "tav_driver") messages.push_back(e.message);
   }
   EXPECT_EQ(messages,
-            (std::vector<std::string>{"loading application", "submitting application tile batch",
+            (std::vector<std::string>{"loading application", "host buffer mapped",
+                                      "submitting application tile batch",
                                       "submitting application tile batch",
                                       "application loaded and initial synchronization completed"}));
 

@@ -114,7 +114,7 @@ TEST_F(Interrupt, StopsUnwindsAndExitsWithTheSignal) {
       } else {
         // Some invocations ran, far from all; each reported one was kept
         // whole, and nothing half-written is left behind.
-        EXPECT_GT(reported.size(), 0u);
+        EXPECT_GT(reported.size(), 0u) << result.out << result.err;
         EXPECT_LT(reported.size(), 100000u);
         EXPECT_TRUE(hidden_entries(dir_ / "out").empty());
         EXPECT_EQ(entries(dir_ / "out").size(), reported.size());
