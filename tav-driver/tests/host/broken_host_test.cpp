@@ -137,13 +137,6 @@ std::uint32_t get32(const std::byte* at) {
   return v;
 }
 
-constexpr std::uint32_t CCSR = 0x2000;
-constexpr std::uint32_t HSP_A = 0x302C;
-constexpr std::uint32_t HSP_B = 0x3030;
-constexpr std::uint32_t PREPARE = 0x3044;
-constexpr std::uint32_t XB0 = 0x5404;
-constexpr std::uint32_t XB15 = 0x1B804 + 7 * 0x400;
-constexpr std::uint32_t PARKED = 0x7FFFFFA;
 constexpr unsigned long UNKNOWN_REQUEST = 0xC008ED99;
 
 using Bend = std::function<void(BreakingPlatform&)>;

@@ -22,14 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using tav_package::Application;
 
-constexpr std::uint32_t CCSR = 0x2000;
-constexpr std::uint32_t HSP_A = 0x302C;
-constexpr std::uint32_t HSP_B = 0x3030;
-constexpr std::uint32_t PREPARE = 0x3044;
-constexpr std::uint32_t XB0 = 0x5404;
-constexpr std::uint32_t XB15 = 0x1B804 + 7 * 0x400;
-constexpr std::uint32_t PARKED = 0x7FFFFFA;
-
 struct ConformingHost {
   const char* how;
   std::vector<Step> steps;

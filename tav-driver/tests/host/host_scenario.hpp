@@ -30,6 +30,15 @@ namespace tav_driver::testing {
 
 using Done = std::expected<void, DriverError>;
 
+// The registers the scenarios bend or watch, and the parked control value.
+constexpr std::uint32_t CCSR = 0x2000;
+constexpr std::uint32_t HSP_A = 0x302C;
+constexpr std::uint32_t HSP_B = 0x3030;
+constexpr std::uint32_t PREPARE = 0x3044;
+constexpr std::uint32_t XB0 = 0x5404;
+constexpr std::uint32_t XB15 = 0x1B804 + 7 * 0x400;
+constexpr std::uint32_t PARKED = 0x7FFFFFA;
+
 // The canonical application on 64 tiles, with the host exchange descriptor
 // the card learns its layout from; `edit` changes it first.
 inline tav_package::Application scenario_application(
