@@ -4,41 +4,17 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
+#include <expected>
 #include <iterator>
+#include <span>
+
+#include "tav_os/utf8.hpp"
 
 namespace tav_runtime {
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\\ufffd";
-
-// Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-std::size_t utf8_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
 
 }  // namespace
 
@@ -58,13 +34,18 @@ void append_json_string(std::string& out, std::string_view text) {
     const char c = text.front();
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) {
-      const std::size_t length = utf8_length(text);
-      if (length == 0) {
+      // A multi-byte sequence never holds an ASCII byte, so the run of
+      // non-ASCII bytes is checked whole; a bad byte becomes U+FFFD.
+      std::size_t run = 1;
+      while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x80) ++run;
+      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), run);
+      const std::expected<void, tav_os::Utf8Error> checked = tav_os::check_utf8(bytes);
+      const std::size_t valid = checked ? run : checked.error().valid_up_to;
+      out.append(text.substr(0, valid));
+      text.remove_prefix(valid);
+      if (valid < run) {
         out += REPLACEMENT;
         text.remove_prefix(1);
-      } else {
-        out.append(text.substr(0, length));
-        text.remove_prefix(length);
       }
       continue;
     }
