@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tav_emulator/host_model.hpp"
+#include "tav_emulator/loader_model.hpp"
 #include "tav_emulator/timeline.hpp"
 #include "tav_log/log.hpp"
 
@@ -136,7 +138,7 @@ int Card::close(int fd) {
     error = EBADF;
   } else {
     // The kernel driver releases a handle's attachments when it is closed.
-    rules_.closing(*this);
+    rules_.closing(*this, fd);
     release_attachments_of(fd);
     (void)::close(fd);
     descriptors_.erase(it);
@@ -159,23 +161,9 @@ void Card::release_attachments_of(int fd) {
 
 std::optional<std::uint32_t> Card::decode_offset(const volatile std::uint32_t* address,
                                                  const char* access) {
-  const auto at = reinterpret_cast<std::uintptr_t>(address);
-  const auto base = reinterpret_cast<std::uintptr_t>(window_);
-  if (mappings_ == 0) {
-    rules_.bad_access(*this,
-                      fmt::format("register {} at 0x{:x} with no window mapped", access, at));
-    return std::nullopt;
-  }
-  if (at < base || at - base >= WINDOW_SIZE) {
-    rules_.bad_access(*this, fmt::format("register {} at 0x{:x} outside the window", access, at));
-    return std::nullopt;
-  }
-  if ((at - base) % 4 != 0) {
-    rules_.bad_access(*this,
-                      fmt::format("misaligned register {} at offset 0x{:x}", access, at - base));
-    return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(at - base);
+  return rules_.register_access(*this, access, mappings_ != 0,
+                                reinterpret_cast<std::uintptr_t>(address),
+                                reinterpret_cast<std::uintptr_t>(window_));
 }
 
 std::uint32_t Card::load32(const volatile std::uint32_t* address) {
@@ -207,6 +195,8 @@ void Card::sleep(std::chrono::nanoseconds duration) { clock_.sleep(duration); }
 void Card::add_peripheral(std::unique_ptr<Peripheral> peripheral) {
   if (!peripheral) return;
   peripherals_.push_back(std::move(peripheral));
+  if (loader_ == nullptr) loader_ = dynamic_cast<const LoaderModel*>(peripherals_.back().get());
+  if (host_ == nullptr) host_ = dynamic_cast<const HostExchangeModel*>(peripherals_.back().get());
   peripherals_.back()->on_added(*this);
 }
 
@@ -242,6 +232,37 @@ void Card::fault(std::string reason) {
 const std::string& Card::fault_reason() const {
   static const std::string none;
   return fault_reasons_.empty() ? none : fault_reasons_.front();
+}
+
+CheckedCard::LoadPhase Card::load_phase() const {
+  if (loader_ == nullptr) return LoadPhase::Idle;
+  switch (loader_->phase()) {
+    case LoaderModel::Phase::Idle:
+      return LoadPhase::Idle;
+    case LoaderModel::Phase::Receiving:
+      return LoadPhase::Receiving;
+    case LoaderModel::Phase::Executing:
+      return LoadPhase::Executing;
+    case LoaderModel::Phase::Done:
+      return LoadPhase::Done;
+  }
+  return LoadPhase::Idle;
+}
+
+std::size_t Card::batches_received() const {
+  return loader_ != nullptr ? loader_->batches_received() : 0;
+}
+
+bool Card::all_tiles_received() const {
+  return loader_ != nullptr && loader_->tiles_received().size() >= loader_->initialized_tiles();
+}
+
+bool Card::knows_host_layout() const { return host_ != nullptr && host_->layout().has_value(); }
+
+std::optional<std::uint64_t> Card::attached_size(std::uint32_t slot) const {
+  const Attachment* found = attachment(slot);
+  if (found == nullptr) return std::nullopt;
+  return found->size;
 }
 
 }  // namespace tav_emulator

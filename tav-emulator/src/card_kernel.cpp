@@ -1,5 +1,6 @@
-// The kernel driver's requests: order rules, records decoded from the
-// caller's memory, buffer slots and the ICU mailbox.
+// The kernel driver's requests: records decoded from the caller's memory
+// and judged by the rule checker (with the handle's order), buffer slots
+// and the ICU mailbox.
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -48,33 +49,36 @@ int Card::request_error(int fd, unsigned long request, std::uintptr_t argument, 
   if (const int broken = rules_.request(*this, request, argument); broken != 0) return broken;
   if (!request_name(request)) return ENOTTY;
   if (const int refused = injected_refusal(request); refused != 0) return refused;
-  Descriptor& descriptor = it->second;
-
-  // The handle must be attached, then given its ID, before anything else.
-  if (request == REQ_ATTACH) {
-    if (descriptor.attached) {
-      return rules_.refused(*this, Rule::HandleOrder, EBUSY,
-                            "attach on a handle that is attached already");
+  // The record as the kernel driver copies it from the caller.
+  RequestRecord record;
+  if (argument != 0) {
+    if (request == REQ_ATTACH_BUFFER) {
+      const auto bytes = copy_from_caller<16>(argument);
+      record = AttachBufferRecord{le::u32(bytes, 0), le::u32(bytes, 4), le::u64(bytes, 8)};
+    } else if (request == REQ_ICU_MAILBOX) {
+      const auto bytes = copy_from_caller<16>(argument);
+      MailboxRecord mailbox{.sent = le::u64(bytes, 0), .received = le::u64(bytes, 8)};
+      if (mailbox.sent != 0 && mailbox.received != 0) {
+        const auto sent = copy_from_caller<20>(mailbox.sent);
+        for (std::size_t i = 0; i < 5; ++i) mailbox.request[i] = le::u32(sent, 4 * i);
+      }
+      record = mailbox;
+    } else if (request == REQ_SET_SECONDARY_ID) {
+      record = ValueRecord{le::u32(copy_from_caller<4>(argument), 0)};
     }
-    descriptor.attached = true;
-    return 0;
   }
-  if (!descriptor.attached) {
-    return rules_.refused(*this, Rule::HandleOrder, EINVAL,
-                          fmt::format("{} before the handle was attached", *request_name(request)));
-  }
-  if (request == REQ_SET_ID) {
-    descriptor.id_set = true;
-    return 0;
-  }
-  if (!descriptor.id_set) {
-    return rules_.refused(*this, Rule::HandleOrder, EINVAL,
-                          fmt::format("{} before the handle's ID was set", *request_name(request)));
+  entry.record = record;
+  if (const int refused = rules_.handle_request(*this, fd, request, record); refused != 0) {
+    return refused;
   }
 
   switch (request) {
-    case REQ_ATTACH_BUFFER:
-      return attach_buffer(fd, argument, entry);
+    case REQ_ATTACH_BUFFER: {
+      const auto& attach = std::get<AttachBufferRecord>(record);
+      // A slot attached again takes the new buffer; the trace shows both.
+      attachments_[attach.index] = Attachment{attach.index, attach.size, attach.address, fd};
+      return 0;
+    }
     case REQ_DETACH_BUFFER: {
       if (argument > 0xFFFFFFFFu) return EINVAL;
       const auto slot = attachments_.find(static_cast<std::uint32_t>(argument));
@@ -88,71 +92,13 @@ int Card::request_error(int fd, unsigned long request, std::uintptr_t argument, 
       }
       return 0;
     case REQ_ICU_MAILBOX:
-      return mailbox(argument, entry);
-    case REQ_SET_SECONDARY_ID: {
-      if (argument == 0) {
-        return rules_.refused(*this, Rule::RequestRecord, EFAULT,
-                              "set-secondary-id with a null record address");
-      }
-      const auto bytes = copy_from_caller<4>(argument);
-      entry.record = ValueRecord{le::u32(bytes, 0)};
-      return rules_.secondary_id(*this, le::u32(bytes, 0));
-    }
-    default:  // monitoring, error accumulation, reset notification
+      return answer_mailbox(std::get<MailboxRecord>(record), entry);
+    default:  // attach, set-id, monitoring, error accumulation, reset notification
       return 0;
   }
 }
 
-int Card::attach_buffer(int fd, std::uintptr_t argument, TraceEntry& entry) {
-  if (argument == 0) {
-    return rules_.refused(*this, Rule::RequestRecord, EFAULT,
-                          "attach-buffer with a null record address");
-  }
-  const auto bytes = copy_from_caller<16>(argument);
-  const AttachBufferRecord record{le::u32(bytes, 0), le::u32(bytes, 4), le::u64(bytes, 8)};
-  entry.record = record;
-  if (record.size == 0) {
-    return rules_.refused(*this, Rule::RequestRecord, EINVAL,
-                          fmt::format("attach-buffer of slot {} with size 0", record.index));
-  }
-  if (record.address == 0) {
-    return rules_.refused(*this, Rule::RequestRecord, EFAULT,
-                          fmt::format("attach-buffer of slot {} at address 0", record.index));
-  }
-  if (record.address + record.size < record.address) {
-    return rules_.refused(*this, Rule::RequestRecord, EINVAL,
-                          fmt::format("attach-buffer of slot {}: {} bytes at 0x{:x} wrap around",
-                                      record.index, record.size, record.address));
-  }
-  rules_.attaching(*this, record.index, record.size, record.address);
-  // A slot attached again takes the new buffer; the trace shows both.
-  attachments_[record.index] = Attachment{record.index, record.size, record.address, fd};
-  return 0;
-}
-
-int Card::mailbox(std::uintptr_t argument, TraceEntry& entry) {
-  if (argument == 0) {
-    return rules_.refused(*this, Rule::RequestRecord, EFAULT,
-                          "icu-mailbox with a null record address");
-  }
-  const auto argument_bytes = copy_from_caller<16>(argument);
-  MailboxRecord record;
-  record.sent = le::u64(argument_bytes, 0);
-  record.received = le::u64(argument_bytes, 8);
-  if (record.sent == 0 || record.received == 0) {
-    entry.record = record;
-    return rules_.refused(*this, Rule::RequestRecord, EFAULT,
-                          fmt::format("icu-mailbox with message addresses 0x{:x} and 0x{:x}; "
-                                      "neither may be null",
-                                      record.sent, record.received));
-  }
-  const auto sent = copy_from_caller<20>(record.sent);
-  for (std::size_t i = 0; i < 5; ++i) record.request[i] = le::u32(sent, 4 * i);
-  if (const int broken = rules_.mailbox(*this, record.request); broken != 0) {
-    entry.record = record;
-    return broken;
-  }
-
+int Card::answer_mailbox(MailboxRecord record, TraceEntry& entry) {
   // The ICU acknowledges a message with the message's own class (the upper
   // half of word 0) and status 0 in the lower half.
   record.response[0] = settings_.mailbox_response.value_or(record.request[0] & 0xFFFF0000u);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tav_driver/platform.hpp"
+#include "tav_emulator/checked_card.hpp"
 #include "tav_emulator/clock.hpp"
 #include "tav_emulator/peripheral.hpp"
 #include "tav_emulator/registers.hpp"
@@ -26,6 +27,9 @@
 #include "tav_emulator/trace.hpp"
 
 namespace tav_emulator {
+
+class LoaderModel;
+class HostExchangeModel;
 
 // A host buffer the kernel driver has been told about.
 struct Attachment {
@@ -46,7 +50,7 @@ struct MarkAnswer {
   friend bool operator==(const MarkAnswer&, const MarkAnswer&) = default;
 };
 
-class Card final : public tav_driver::Platform {
+class Card final : public tav_driver::Platform, public CheckedCard {
  public:
   explicit Card(Settings settings = {});
   // Closes descriptors still open and writes the exit report when one was
@@ -109,8 +113,8 @@ class Card final : public tav_driver::Platform {
   const std::vector<MarkAnswer>& marks_answered() const { return marks_answered_; }
 
   // --- Fault state. The first reason is kept; later ones are listed too.
-  void fault(std::string reason);
-  bool faulted() const { return !fault_reasons_.empty(); }
+  void fault(std::string reason) override;
+  bool faulted() const override { return !fault_reasons_.empty(); }
   // The first reason, or "" when not faulted.
   const std::string& fault_reason() const;
   const std::vector<std::string>& fault_reasons() const { return fault_reasons_; }
@@ -134,6 +138,13 @@ class Card final : public tav_driver::Platform {
   std::optional<std::span<const std::byte>> view_host(std::uint32_t slot, std::uint64_t offset,
                                                       std::size_t length);
 
+  // --- What the rule checker asks, from the card's models.
+  LoadPhase load_phase() const override;
+  std::size_t batches_received() const override;
+  bool all_tiles_received() const override;
+  bool knows_host_layout() const override;
+  std::optional<std::uint64_t> attached_size(std::uint32_t slot) const override;
+
   // --- The exit report (also written by the destructor to report_path).
   nlohmann::ordered_json report() const;
   // Writes report() to `path`; false when the file cannot be written.
@@ -142,8 +153,6 @@ class Card final : public tav_driver::Platform {
  private:
   struct Descriptor {
     bool writable = false;
-    bool attached = false;
-    bool id_set = false;
   };
   struct Pending {
     std::uint32_t value = 0;
@@ -154,8 +163,7 @@ class Card final : public tav_driver::Platform {
   // Returns the errno of an injected refusal of this call, or 0.
   int injected_refusal(unsigned long request);
   int request_error(int fd, unsigned long request, std::uintptr_t argument, TraceEntry& entry);
-  int attach_buffer(int fd, std::uintptr_t argument, TraceEntry& entry);
-  int mailbox(std::uintptr_t argument, TraceEntry& entry);
+  int answer_mailbox(MailboxRecord record, TraceEntry& entry);
   std::optional<std::uint32_t> decode_offset(const volatile std::uint32_t* address,
                                              const char* access);
   void host_wrote_mark(std::uint32_t offset, std::uint32_t value);
@@ -188,6 +196,9 @@ class Card final : public tav_driver::Platform {
   std::vector<MarkAnswer> marks_answered_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> mark_occurrences_;
   std::vector<std::unique_ptr<Peripheral>> peripherals_;
+  // The first of each, for the rule checker's questions.
+  const LoaderModel* loader_ = nullptr;
+  const HostExchangeModel* host_ = nullptr;
 };
 
 }  // namespace tav_emulator

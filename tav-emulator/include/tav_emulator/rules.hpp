@@ -9,9 +9,10 @@
 //
 // The checker judges what the host sent, from the values of the stream
 // (register values written and read, request records, attachments), and
-// keeps its own view of the registers it needs; it asks the card's models
-// only where the load protocol stands and which host exchange layout the
-// loaded application declared. The rules constrain what is sent, never
+// keeps its own view of the registers it needs; it asks the card it judges
+// (CheckedCard: the emulated card, or a recording of a run) only where the
+// load protocol stands, whether a host exchange layout is known and how
+// large buffer 0 is. The rules constrain what is sent, never
 // demand it: a load or session run without bring-up or replay is not a
 // violation, and neither is anything the host may do any number of times.
 #pragma once
@@ -28,11 +29,11 @@
 #include <utility>
 #include <vector>
 
+#include "tav_emulator/checked_card.hpp"
+#include "tav_emulator/trace.hpp"
+
 namespace tav_emulator {
 
-class Card;
-class LoaderModel;
-class HostExchangeModel;
 
 // Every rule once, with the name that fault reasons and the report give it.
 // The enumeration and the names are made from this one list, so a rule
@@ -126,32 +127,37 @@ class RuleChecker {
 
   // --- Kernel requests, before they are carried out. Each returns the
   // errno the kernel driver refuses the request with, or 0.
-  int request(Card& card, unsigned long request, std::uint64_t argument);
-  int secondary_id(Card& card, std::uint32_t id);
-  int mailbox(Card& card, const std::array<std::uint32_t, 5>& message);
-  // A buffer attachment the kernel driver is about to make.
-  void attaching(Card& card, std::uint32_t slot, std::uint32_t size, std::uint64_t address);
-  void closing(Card& card);
-  // A refusal the kernel driver's own model makes because of what the host
-  // sent (order of the handle's requests, a record's fields): the same
-  // `error`, and a fault that names `rule` while the rules are checked.
-  int refused(Card& card, Rule rule, int error, std::string detail);
+  // First, whatever the request and the handle: what was sent.
+  int request(CheckedCard& card, unsigned long request, std::uint64_t argument);
+  // Then, for a known request on an open handle: the handle's order (attach
+  // once, set the ID, then the rest) and the record the request carried,
+  // as the kernel driver read it from the caller (monostate when the
+  // request carries none or its address is null). The kernel driver
+  // refuses a request that breaks them with the errno returned, whether or
+  // not the rules are checked; on 0 it carries the request out, and the
+  // checker follows the handle.
+  int handle_request(CheckedCard& card, int fd, unsigned long request,
+                     const RequestRecord& record);
+  void closing(CheckedCard& card, int fd);
 
   // --- The register window.
   void mapped();
-  // An access the window cannot take (misaligned, outside, unmapped): a
-  // fault naming the rule while the rules are checked, `detail` alone else.
-  void bad_access(Card& card, std::string detail);
+  // A register access `at` bytes from the window's start (wrapping below
+  // it) while a window is mapped or not: the register's offset, or nullopt
+  // when the window cannot take it (unmapped, outside, misaligned), after a
+  // fault naming the rule while the rules are checked.
+  std::optional<std::uint32_t> register_access(CheckedCard& card, const char* access, bool mapped,
+                                               std::uint64_t at, std::uint64_t base);
   // Before the card acts on a host register write.
-  void register_write(Card& card, std::uint32_t offset, std::uint32_t value);
+  void register_write(CheckedCard& card, std::uint32_t offset, std::uint32_t value);
   // After a host register read returned `value`.
-  void register_read(Card& card, std::uint32_t offset, std::uint32_t value);
+  void register_read(CheckedCard& card, std::uint32_t offset, std::uint32_t value);
 
   // --- Load protocol, from the loader model when a mark on 0x302C asks it
   // to read the transport: first before it reads anything, then with the
   // slot table of a batch (not of the sentinel). False when a rule broke.
-  bool transport_read(Card& card);
-  bool batch_table(Card& card, std::span<const std::byte> table);
+  bool transport_read(CheckedCard& card);
+  bool batch_table(CheckedCard& card, std::span<const std::byte> table);
 
   // The report's "rules" section.
   void add_to_report(nlohmann::ordered_json& report) const;
@@ -182,35 +188,45 @@ class RuleChecker {
     std::uint32_t size;
   };
 
-  bool checking(const Card& card) const;
+  struct Handle {
+    bool attached = false;
+    bool id_set = false;
+  };
+
+  bool checking(const CheckedCard& card) const;
   void count(Rule rule) { ++seen_[static_cast<std::size_t>(rule)]; }
   // Faults the card with the rule and the values seen; returns false.
-  bool fail(Card& card, Rule rule, std::string detail);
+  bool fail(CheckedCard& card, Rule rule, std::string detail);
   // Kernel rule: faults the card too, and gives the kernel's refusal.
-  int refuse(Card& card, Rule rule, std::string detail);
+  int refuse(CheckedCard& card, Rule rule, std::string detail);
+  // A refusal the kernel driver makes whether or not the rules are checked:
+  // the same `error`, and a fault that names `rule` while they are.
+  int refused(CheckedCard& card, Rule rule, int error, std::string detail);
+  int secondary_id(CheckedCard& card, std::uint32_t id);
+  int mailbox(CheckedCard& card, const std::array<std::uint32_t, 5>& message);
+  // A buffer attachment the kernel driver is about to make.
+  void attaching(CheckedCard& card, std::uint32_t slot, std::uint32_t size, std::uint64_t address);
 
-  LoaderModel* loader(Card& card);
-  HostExchangeModel* host(Card& card);
-  bool loading(Card& card);
+  bool loading(const CheckedCard& card) const;
   // An application is loaded (or a host exchange layout known): the host
   // exchange session rules apply.
-  bool session(Card& card);
+  bool session(const CheckedCard& card) const;
 
   // A kernel request or register read ends the package's configuration
   // writes that follow a load, and must not come where a read-back is due.
   // An HSP store among them is a mark after all when its read-back follows.
-  void end_plain_writes(Card& card, std::optional<std::uint32_t> read = std::nullopt);
+  void end_plain_writes(CheckedCard& card, std::optional<std::uint32_t> read = std::nullopt);
   void expect_read_back(std::uint32_t offset, std::uint32_t value);
-  void hsp_write(Card& card, std::uint32_t offset, std::uint32_t value);
-  void hsp_read(Card& card, std::uint32_t offset, std::uint32_t value, bool read_back);
-  void load_mark(Card& card, std::uint32_t value);
-  void session_write(Card& card, std::uint32_t offset, std::uint32_t value);
+  void hsp_write(CheckedCard& card, std::uint32_t offset, std::uint32_t value);
+  void hsp_read(CheckedCard& card, std::uint32_t offset, std::uint32_t value, bool read_back);
+  void load_mark(CheckedCard& card, std::uint32_t value);
+  void session_write(CheckedCard& card, std::uint32_t offset, std::uint32_t value);
   void guard_write(std::size_t instance, std::uint32_t value);
-  void restore_due(Card& card, const std::string& when);
-  void detach_requested(Card& card, std::uint32_t slot);
-  void detach_all_requested(Card& card);
-  void bring_up_request(Card& card, unsigned long request);
-  void page_layout(Card& card, std::uint32_t slot, std::uint32_t size, std::uint64_t address);
+  void restore_due(CheckedCard& card, const std::string& when);
+  void detach_requested(CheckedCard& card, std::uint32_t slot);
+  void detach_all_requested(CheckedCard& card);
+  void bring_up_request(CheckedCard& card, unsigned long request);
+  void page_layout(CheckedCard& card, std::uint32_t slot, std::uint32_t size, std::uint64_t address);
 
   bool enabled_;
   std::optional<Rule> broken_;
@@ -220,6 +236,7 @@ class RuleChecker {
   // way; and whether the handle is between its attach and its ID.
   std::optional<std::size_t> bring_up_step_;
   bool opening_handle_ = false;
+  std::map<int, Handle> handles_;
 
   // Registers, as the host wrote or read them.
   std::uint32_t ccsr_ = 0;
@@ -252,10 +269,6 @@ class RuleChecker {
   std::vector<Page> undetached_;  // still attached when detach-all came
   bool detached_since_detach_all_ = false;
   std::vector<Page> cycle_;  // pages attached since the last detach-all
-
-  bool peripherals_searched_ = false;
-  LoaderModel* loader_ = nullptr;
-  HostExchangeModel* host_ = nullptr;
 };
 
 }  // namespace tav_emulator

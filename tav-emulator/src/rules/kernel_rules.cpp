@@ -1,14 +1,14 @@
 // Rules on the kernel requests: records and arguments that carry nothing
 // must be zero, the mailbox carries the ICU reset request only, and the
-// bring-up requests come in their order. A kernel driver refuses a request
-// that breaks them. Every request also ends the package's plain
+// bring-up requests come in their order; a handle is attached once, then
+// given its ID, before anything else; records are found where the request
+// says. A kernel driver refuses a request that breaks them. Every request also ends the package's plain
 // configuration writes after a load, and is where the load's exchange
 // buffer restore is judged.
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "tav_emulator/card.hpp"
 #include "tav_emulator/requests.hpp"
 #include "tav_emulator/rules.hpp"
 
@@ -37,7 +37,7 @@ std::string name_of(unsigned long request) {
 
 }  // namespace
 
-int RuleChecker::request(Card& card, unsigned long request, std::uint64_t argument) {
+int RuleChecker::request(CheckedCard& card, unsigned long request, std::uint64_t argument) {
   if (!checking(card)) return 0;
   end_plain_writes(card);
   if (!checking(card)) return EINVAL;
@@ -93,7 +93,7 @@ int RuleChecker::request(Card& card, unsigned long request, std::uint64_t argume
   return checking(card) ? 0 : EINVAL;
 }
 
-void RuleChecker::bring_up_request(Card& card, unsigned long request) {
+void RuleChecker::bring_up_request(CheckedCard& card, unsigned long request) {
   // A new handle starts its own bring-up; one abandoned on another handle
   // (after a failure) binds nothing.
   if (request == REQ_ATTACH) {
@@ -125,7 +125,79 @@ void RuleChecker::bring_up_request(Card& card, unsigned long request) {
   if (step) bring_up_step_ = *step + 1 < BRING_UP.size() ? step : std::nullopt;
 }
 
-int RuleChecker::secondary_id(Card& card, std::uint32_t id) {
+int RuleChecker::handle_request(CheckedCard& card, int fd, unsigned long request,
+                                const RequestRecord& record) {
+  Handle& handle = handles_[fd];
+  if (request == REQ_ATTACH) {
+    if (handle.attached) {
+      return refused(card, Rule::HandleOrder, EBUSY, "attach on a handle that is attached already");
+    }
+    handle.attached = true;
+    return 0;
+  }
+  if (!handle.attached) {
+    return refused(card, Rule::HandleOrder, EINVAL,
+                   fmt::format("{} before the handle was attached", name_of(request)));
+  }
+  if (request == REQ_SET_ID) {
+    handle.id_set = true;
+    return 0;
+  }
+  if (!handle.id_set) {
+    return refused(card, Rule::HandleOrder, EINVAL,
+                   fmt::format("{} before the handle's ID was set", name_of(request)));
+  }
+  switch (request) {
+    case REQ_ATTACH_BUFFER: {
+      const auto* attach = std::get_if<AttachBufferRecord>(&record);
+      if (attach == nullptr) {
+        return refused(card, Rule::RequestRecord, EFAULT,
+                       "attach-buffer with a null record address");
+      }
+      if (attach->size == 0) {
+        return refused(card, Rule::RequestRecord, EINVAL,
+                       fmt::format("attach-buffer of slot {} with size 0", attach->index));
+      }
+      if (attach->address == 0) {
+        return refused(card, Rule::RequestRecord, EFAULT,
+                       fmt::format("attach-buffer of slot {} at address 0", attach->index));
+      }
+      if (attach->address + attach->size < attach->address) {
+        return refused(card, Rule::RequestRecord, EINVAL,
+                       fmt::format("attach-buffer of slot {}: {} bytes at 0x{:x} wrap around",
+                                   attach->index, attach->size, attach->address));
+      }
+      attaching(card, attach->index, attach->size, attach->address);
+      return 0;
+    }
+    case REQ_ICU_MAILBOX: {
+      const auto* message = std::get_if<MailboxRecord>(&record);
+      if (message == nullptr) {
+        return refused(card, Rule::RequestRecord, EFAULT,
+                       "icu-mailbox with a null record address");
+      }
+      if (message->sent == 0 || message->received == 0) {
+        return refused(card, Rule::RequestRecord, EFAULT,
+                       fmt::format("icu-mailbox with message addresses 0x{:x} and 0x{:x}; "
+                                   "neither may be null",
+                                   message->sent, message->received));
+      }
+      return mailbox(card, message->request);
+    }
+    case REQ_SET_SECONDARY_ID: {
+      const auto* id = std::get_if<ValueRecord>(&record);
+      if (id == nullptr) {
+        return refused(card, Rule::RequestRecord, EFAULT,
+                       "set-secondary-id with a null record address");
+      }
+      return secondary_id(card, id->value);
+    }
+    default:
+      return 0;
+  }
+}
+
+int RuleChecker::secondary_id(CheckedCard& card, std::uint32_t id) {
   if (!checking(card)) return 0;
   count(Rule::SecondaryId);
   if (id != 0) {
@@ -135,7 +207,7 @@ int RuleChecker::secondary_id(Card& card, std::uint32_t id) {
   return 0;
 }
 
-int RuleChecker::mailbox(Card& card, const std::array<std::uint32_t, 5>& message) {
+int RuleChecker::mailbox(CheckedCard& card, const std::array<std::uint32_t, 5>& message) {
   if (!checking(card)) return 0;
   count(Rule::MailboxMessage);
   if (message != ICU_RESET_REQUEST) {

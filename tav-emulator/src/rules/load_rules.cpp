@@ -11,8 +11,6 @@
 #include <utility>
 
 #include "../little_endian.hpp"
-#include "tav_emulator/card.hpp"
-#include "tav_emulator/loader_model.hpp"
 #include "tav_emulator/registers.hpp"
 #include "tav_emulator/rules.hpp"
 
@@ -42,11 +40,10 @@ void RuleChecker::guard_write(std::size_t instance, std::uint32_t value) {
   }
 }
 
-void RuleChecker::load_mark(Card& card, std::uint32_t value) {
+void RuleChecker::load_mark(CheckedCard& card, std::uint32_t value) {
   const std::uint64_t zero_reads = std::exchange(zero_reads_, 0);
   if (!loading(card)) return;
-  const LoaderModel& l = *loader(card);
-  if (l.phase() == LoaderModel::Phase::Executing) {
+  if (card.load_phase() == CheckedCard::LoadPhase::Executing) {
     // The final mark: the load ends once it is answered.
     final_mark_written_ = true;
     return;
@@ -56,10 +53,10 @@ void RuleChecker::load_mark(Card& card, std::uint32_t value) {
     (void)fail(card, Rule::LoadMark,
                fmt::format("mark {} on 0x302c after {} batch(es) while the load awaits batches and "
                            "the execute mark, which are 1",
-                           value, l.batches_received()));
+                           value, card.batches_received()));
     return;
   }
-  if (l.tiles_received().size() < l.initialized_tiles()) return;
+  if (!card.all_tiles_received()) return;
   count(Rule::SentinelWait);
   if (zero_reads < 2) {
     (void)fail(card, Rule::SentinelWait,
@@ -70,18 +67,18 @@ void RuleChecker::load_mark(Card& card, std::uint32_t value) {
   }
 }
 
-bool RuleChecker::transport_read(Card& card) {
+bool RuleChecker::transport_read(CheckedCard& card) {
   if (!checking(card)) return true;
   count(Rule::TransportAttached);
-  const Attachment* transport = card.attachment(TRANSPORT_SLOT);
-  if (transport == nullptr || !transport_attached_) {
+  const std::optional<std::uint64_t> transport = card.attached_size(TRANSPORT_SLOT);
+  if (!transport || !transport_attached_) {
     return fail(card, Rule::TransportAttached,
                 "a mark on 0x302c asks for the transport with buffer 0 not attached since the "
                 "tiles were initialised");
   }
-  if (transport->size != TRANSPORT_SIZE) {
+  if (*transport != TRANSPORT_SIZE) {
     return fail(card, Rule::TransportAttached,
-                fmt::format("buffer 0 holds 0x{:x} bytes, the transport 0x{:x}", transport->size,
+                fmt::format("buffer 0 holds 0x{:x} bytes, the transport 0x{:x}", *transport,
                             TRANSPORT_SIZE));
   }
   count(Rule::TransportPrepared);
@@ -114,9 +111,9 @@ bool RuleChecker::transport_read(Card& card) {
   return true;
 }
 
-bool RuleChecker::batch_table(Card& card, std::span<const std::byte> table) {
+bool RuleChecker::batch_table(CheckedCard& card, std::span<const std::byte> table) {
   if (!checking(card)) return true;
-  const std::size_t batch = loader(card) != nullptr ? loader(card)->batches_received() : 0;
+  const std::size_t batch = card.batches_received();
   for (std::size_t slot = 0; slot < SLOTS && slot * 8 + 8 <= table.size(); ++slot) {
     count(Rule::ImageFrames);
     const std::uint32_t frames = le::u32(table, slot * 8 + 4);
@@ -130,7 +127,7 @@ bool RuleChecker::batch_table(Card& card, std::span<const std::byte> table) {
   return true;
 }
 
-void RuleChecker::restore_due(Card& card, const std::string& when) {
+void RuleChecker::restore_due(CheckedCard& card, const std::string& when) {
   if (!guard_engaged_ || !checking(card)) return;
   guard_engaged_ = false;
   const bool succeeded = std::exchange(final_mark_written_, false) && marks_[0].awaited;

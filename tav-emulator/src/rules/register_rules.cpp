@@ -9,7 +9,6 @@
 
 #include <utility>
 
-#include "tav_emulator/card.hpp"
 #include "tav_emulator/registers.hpp"
 #include "tav_emulator/rules.hpp"
 
@@ -37,7 +36,7 @@ void RuleChecker::mapped() {
   read_back_.reset();
 }
 
-void RuleChecker::end_plain_writes(Card& card, std::optional<std::uint32_t> read) {
+void RuleChecker::end_plain_writes(CheckedCard& card, std::optional<std::uint32_t> read) {
   plain_writes_ = false;
   const auto last = std::exchange(plain_hsp_, std::nullopt);
   if (!last) return;
@@ -54,7 +53,7 @@ void RuleChecker::end_plain_writes(Card& card, std::optional<std::uint32_t> read
   if (checking(card)) read_back_ = ReadBack{Rule::MarkReadBack, offset, value, offset};
 }
 
-void RuleChecker::register_write(Card& card, std::uint32_t offset, std::uint32_t value) {
+void RuleChecker::register_write(CheckedCard& card, std::uint32_t offset, std::uint32_t value) {
   if (!checking(card)) return;
   count(Rule::RegisterAddress);
   count(Rule::BringUpQuiet);
@@ -104,7 +103,7 @@ void RuleChecker::register_write(Card& card, std::uint32_t offset, std::uint32_t
   if (hsp(offset) && !plain_writes_) hsp_write(card, offset, value);
 }
 
-void RuleChecker::hsp_write(Card& card, std::uint32_t offset, std::uint32_t value) {
+void RuleChecker::hsp_write(CheckedCard& card, std::uint32_t offset, std::uint32_t value) {
   MarkWait& wait = marks_[hsp_index(offset)];
   count(Rule::MarkRange);
   if (value > 0xFFFF) {
@@ -126,7 +125,7 @@ void RuleChecker::hsp_write(Card& card, std::uint32_t offset, std::uint32_t valu
   if (checking(card) && session(card)) session_write(card, offset, value);
 }
 
-void RuleChecker::register_read(Card& card, std::uint32_t offset, std::uint32_t value) {
+void RuleChecker::register_read(CheckedCard& card, std::uint32_t offset, std::uint32_t value) {
   if (!checking(card)) return;
   end_plain_writes(card, offset);
   if (!checking(card)) return;

@@ -1,75 +1,68 @@
 // The checker's common part: the fault a broken rule causes, refusals and
-// bad accesses that the models name through it, the models it asks where
-// the protocols stand, and its report section.
+// accesses the register window cannot take, where the load protocol
+// stands, and its report section.
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "tav_emulator/card.hpp"
-#include "tav_emulator/host_model.hpp"
-#include "tav_emulator/loader_model.hpp"
+#include "tav_emulator/registers.hpp"
 #include "tav_emulator/rules.hpp"
 
 namespace tav_emulator {
 
-bool RuleChecker::checking(const Card& card) const {
+bool RuleChecker::checking(const CheckedCard& card) const {
   return enabled_ && !broken_ && !card.faulted();
 }
 
-bool RuleChecker::fail(Card& card, Rule rule, std::string detail) {
+bool RuleChecker::fail(CheckedCard& card, Rule rule, std::string detail) {
   broken_ = rule;
   card.fault(fmt::format("rule {}: {}", rule_name(rule), detail));
   return false;
 }
 
-int RuleChecker::refuse(Card& card, Rule rule, std::string detail) {
+int RuleChecker::refuse(CheckedCard& card, Rule rule, std::string detail) {
   (void)fail(card, rule, std::move(detail));
   return EINVAL;
 }
 
-int RuleChecker::refused(Card& card, Rule rule, int error, std::string detail) {
+int RuleChecker::refused(CheckedCard& card, Rule rule, int error, std::string detail) {
   if (!checking(card)) return error;
   count(rule);
   (void)fail(card, rule, std::move(detail));
   return error;
 }
 
-void RuleChecker::bad_access(Card& card, std::string detail) {
+std::optional<std::uint32_t> RuleChecker::register_access(CheckedCard& card, const char* access,
+                                                          bool mapped, std::uint64_t at,
+                                                          std::uint64_t base) {
+  std::string detail;
+  if (!mapped) {
+    detail = fmt::format("register {} at 0x{:x} with no window mapped", access, at);
+  } else if (at < base || at - base >= WINDOW_SIZE) {
+    detail = fmt::format("register {} at 0x{:x} outside the window", access, at);
+  } else if ((at - base) % 4 != 0) {
+    detail = fmt::format("misaligned register {} at offset 0x{:x}", access, at - base);
+  } else {
+    return static_cast<std::uint32_t>(at - base);
+  }
   if (!checking(card)) {
     card.fault(std::move(detail));
-    return;
+    return std::nullopt;
   }
   count(Rule::RegisterAddress);
   (void)fail(card, Rule::RegisterAddress, std::move(detail));
+  return std::nullopt;
 }
 
-LoaderModel* RuleChecker::loader(Card& card) {
-  if (!peripherals_searched_) {
-    loader_ = card.find_peripheral<LoaderModel>();
-    host_ = card.find_peripheral<HostExchangeModel>();
-    peripherals_searched_ = true;
-  }
-  return loader_;
+bool RuleChecker::loading(const CheckedCard& card) const {
+  const CheckedCard::LoadPhase phase = card.load_phase();
+  return phase == CheckedCard::LoadPhase::Receiving || phase == CheckedCard::LoadPhase::Executing;
 }
 
-HostExchangeModel* RuleChecker::host(Card& card) {
-  (void)loader(card);
-  return host_;
-}
-
-bool RuleChecker::loading(Card& card) {
-  const LoaderModel* l = loader(card);
-  return l != nullptr && (l->phase() == LoaderModel::Phase::Receiving ||
-                          l->phase() == LoaderModel::Phase::Executing);
-}
-
-bool RuleChecker::session(Card& card) {
+bool RuleChecker::session(const CheckedCard& card) const {
   if (loading(card)) return false;
-  const LoaderModel* l = loader(card);
-  const HostExchangeModel* h = host(card);
-  return (l != nullptr && l->phase() == LoaderModel::Phase::Done) ||
-         (h != nullptr && h->layout().has_value());
+  return card.load_phase() == CheckedCard::LoadPhase::Done || card.knows_host_layout();
 }
 
 void RuleChecker::add_to_report(nlohmann::ordered_json& report) const {

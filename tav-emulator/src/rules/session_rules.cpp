@@ -12,8 +12,6 @@
 #include <string>
 #include <utility>
 
-#include "tav_emulator/card.hpp"
-#include "tav_emulator/loader_model.hpp"
 #include "tav_emulator/registers.hpp"
 #include "tav_emulator/rules.hpp"
 
@@ -27,7 +25,7 @@ std::uint64_t host_page_size() {
 
 }  // namespace
 
-void RuleChecker::session_write(Card& card, std::uint32_t offset, std::uint32_t value) {
+void RuleChecker::session_write(CheckedCard& card, std::uint32_t offset, std::uint32_t value) {
   if (offset == HSP_SYNC_A) {
     count(Rule::StartupMark);
     if (value != 1) {
@@ -66,7 +64,7 @@ void RuleChecker::session_write(Card& card, std::uint32_t offset, std::uint32_t 
   startup_ = Startup::None;
 }
 
-void RuleChecker::attaching(Card& card, std::uint32_t slot, std::uint32_t size,
+void RuleChecker::attaching(CheckedCard& card, std::uint32_t slot, std::uint32_t size,
                             std::uint64_t address) {
   const bool prepared = std::exchange(prepared_, false);
   if (!checking(card)) return;
@@ -114,7 +112,7 @@ void RuleChecker::attaching(Card& card, std::uint32_t slot, std::uint32_t size,
   attached_.push_back(Page{slot, address, size});
 }
 
-void RuleChecker::page_layout(Card& card, std::uint32_t slot, std::uint32_t size,
+void RuleChecker::page_layout(CheckedCard& card, std::uint32_t slot, std::uint32_t size,
                               std::uint64_t address) {
   // One arena holds the session's pages, each on a host page boundary and
   // none over another; a page named twice is the same page both times.
@@ -150,7 +148,7 @@ void RuleChecker::page_layout(Card& card, std::uint32_t slot, std::uint32_t size
   cycle_.push_back(Page{slot, address, size});
 }
 
-void RuleChecker::detach_requested(Card& card, std::uint32_t slot) {
+void RuleChecker::detach_requested(CheckedCard& card, std::uint32_t slot) {
   if (slot == 0 && transport_attached_) {
     transport_attached_ = false;
     return;
@@ -171,7 +169,7 @@ void RuleChecker::detach_requested(Card& card, std::uint32_t slot) {
   attached_.pop_back();
 }
 
-void RuleChecker::detach_all_requested(Card& card) {
+void RuleChecker::detach_all_requested(CheckedCard& card) {
   transport_attached_ = false;
   if (!session(card)) {
     attached_.clear();
@@ -195,7 +193,8 @@ void RuleChecker::detach_all_requested(Card& card) {
   cycle_.clear();
 }
 
-void RuleChecker::closing(Card& card) {
+void RuleChecker::closing(CheckedCard& card, int fd) {
+  handles_.erase(fd);
   if (checking(card)) {
     end_plain_writes(card);
     restore_due(card, "descriptor closed");
