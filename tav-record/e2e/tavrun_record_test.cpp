@@ -1,7 +1,7 @@
 // TAV_RECORD and TAV_EMULATOR=replay=REC through the built tavrun: the
 // recording changes nothing the user sees, a replay prints the same report
-// lines, writes the same outputs and opens the same spans, and tavrec shows
-// the recording.
+// lines, writes the same outputs and opens the same spans, and tavrec checks
+// and shows the recording.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 
+#include "tav_record/reader.hpp"
+#include "tav_record/recorder.hpp"
 #include "tavrun_fixture.hpp"
 
 namespace tavrun_test {
@@ -169,6 +171,48 @@ TEST_F(TavrunRecord, TavrecShowsTheLoadBatchesAndSessionPhases) {
   const ProcessResult refused = reattach_test::run_process(request);
   EXPECT_EQ(refused.exit_status, 2);
   EXPECT_THAT(refused.err, testing::HasSubstr("not a recording"));
+}
+
+TEST_F(TavrunRecord, TavrecChecksARunCleanAndNamesTheFirstBrokenRule) {
+  const fs::path rec = dir_ / "run.tavrec";
+  RunOptions options;
+  options.environment["TAV_RECORD"] = rec.string();
+  ASSERT_EQ(run({package_, "--call", "initialize"}, options).exit_status, 0);
+
+  reattach_test::ProcessRequest request;
+  request.program = TAVREC_PATH;
+  request.args = {"check", rec.string()};
+  const ProcessResult clean = reattach_test::run_process(request);
+  EXPECT_EQ(clean.exit_status, 0) << clean.out << clean.err;
+  EXPECT_THAT(clean.out, testing::StartsWith("clean: "));
+  EXPECT_THAT(clean.out, testing::ContainsRegex("acknowledgement +[1-9]"));
+
+  // The same run with its first acknowledgement written as 2.
+  auto recording = tav_record::read_recording_file(rec.string());
+  ASSERT_TRUE(recording.has_value()) << recording.error();
+  std::size_t altered = 0;
+  for (std::size_t i = 0; i < recording->events.size() && altered == 0; ++i) {
+    auto* write = std::get_if<tav_record::WriteEvent>(&recording->events[i]);
+    if (write != nullptr && write->offset == 0x3030 && write->value == 1) {
+      write->value = 2;
+      altered = i;
+    }
+  }
+  ASSERT_NE(altered, 0u);
+  const auto bytes = tav_record::encode(recording->header, recording->events);
+  const fs::path broken = dir_ / "broken.tavrec";
+  write_file("broken.tavrec", Bytes(bytes.begin(), bytes.end()));
+  request.args = {"check", broken.string()};
+  const ProcessResult caught = reattach_test::run_process(request);
+  EXPECT_EQ(caught.exit_status, 1) << caught.out << caught.err;
+  EXPECT_THAT(caught.out, testing::HasSubstr(
+                              "broken: rule acknowledgement: acknowledgement 0x2 on 0x3030; "
+                              "acknowledgements are 1"));
+  EXPECT_THAT(caught.out, testing::HasSubstr(fmt::format("at event {} (store 0x3030 = 2)", altered)));
+  EXPECT_THAT(caught.out, testing::HasSubstr(fmt::format("event {}: ", altered - 1)));
+
+  request.args = {"check", (dir_ / "missing.tavrec").string()};
+  EXPECT_EQ(reattach_test::run_process(request).exit_status, 2);
 }
 
 }  // namespace

@@ -92,6 +92,8 @@ struct Digest {
   offset @1 :UInt64;
   length @2 :UInt64;
   xxh3 @3 :UInt64;
+  table @4 :Data;            # a loader transport's slot table (512 bytes) as
+                             # digested, on the digest of its first 4096 bytes
 }
 
 struct PageWrite {

@@ -94,6 +94,7 @@ void encode(schema::Event::Builder out, const Event& event) {
             o.setOffset(e.offset);
             o.setLength(e.length);
             o.setXxh3(e.xxh3);
+            if (!e.table.empty()) o.setTable(kj::arrayPtr(e.table.data(), e.table.size()));
           },
           [&](const PageWriteEvent& e) {
             auto o = out.initPageWrite();
@@ -152,7 +153,8 @@ std::expected<Event, std::string> decode(schema::Event::Reader in) {
       return SleepEvent{in.getSleep()};
     case W::DIGEST: {
       auto e = in.getDigest();
-      return DigestEvent{e.getBuffer(), e.getOffset(), e.getLength(), e.getXxh3()};
+      return DigestEvent{e.getBuffer(), e.getOffset(), e.getLength(), e.getXxh3(),
+                         bytes(e.getTable())};
     }
     case W::PAGE_WRITE: {
       auto e = in.getPageWrite();

@@ -3,6 +3,9 @@
 
 #include <xxhash.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "tav_driver/loader.hpp"
@@ -31,6 +34,18 @@ std::vector<std::uint8_t> mailbox(std::uintptr_t argument, std::size_t pointer_a
   bytes.insert(bytes.end(), tail.begin(), tail.end());
   return bytes;
 }
+
+}  // namespace
+
+bool mapped(const Attachment& region) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(region.address);
+  if (region.size == 0 || start + region.size < start) return false;
+  const std::uintptr_t first = start / page * page;
+  return ::msync(reinterpret_cast<void*>(first), start + region.size - first, MS_ASYNC) == 0;
+}
+
+namespace {
 
 std::uint64_t digest(const std::uint8_t* bytes, std::uint64_t size) {
   return XXH3_64bits(bytes, static_cast<std::size_t>(size));
@@ -95,12 +110,20 @@ std::vector<std::uint8_t> capture_returned(std::uint64_t number, std::uintptr_t 
 void follow_request(Attachments& attachments, std::uint64_t number, std::uintptr_t argument,
                     std::span<const std::uint8_t> sent) {
   switch (number) {
-    case tav_driver::REQUEST_ATTACH_BUFFER:
+    case tav_driver::REQUEST_ATTACH_BUFFER: {
       if (sent.size() != sizeof(tav_driver::AttachBufferData)) return;
-      attachments[le32(sent, 0)] =
-          Attachment{reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(le64(sent, 8))),
-                     le32(sent, 4)};
+      const Attachment attached{
+          reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(le64(sent, 8))),
+          le32(sent, 4)};
+      // A buffer the process cannot read (a card that took a bad address
+      // without complaint) is left out rather than read.
+      if (mapped(attached)) {
+        attachments[le32(sent, 0)] = attached;
+      } else {
+        attachments.erase(le32(sent, 0));
+      }
       return;
+    }
     case tav_driver::REQUEST_DETACH_BUFFER:
       attachments.erase(static_cast<std::uint32_t>(argument));
       return;
@@ -130,15 +153,27 @@ std::vector<DigestEvent> signal_digests(const Attachments& attachments) {
   std::vector<DigestEvent> digests;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> slots;
   for (const auto& [index, region] : attachments) {
+    // A buffer the host gave back while the card still has it is not read.
+    if (!mapped(region)) continue;
     slots.clear();
-    if (slot_table(region, slots)) {
-      digests.push_back({index, 0, FIRST_FRAME, digest(region.address, FIRST_FRAME)});
-      for (const auto& [offset, length] : slots) {
-        digests.push_back({index, offset, length, digest(region.address + offset, length)});
-      }
-      continue;
+    const bool transport = card_only_reads(index, region);
+    const bool framed = slot_table(region, slots);
+    if (transport || framed) {
+      DigestEvent& head =
+          digests.emplace_back(index, 0, FIRST_FRAME, digest(region.address, FIRST_FRAME));
+      if (transport) head.table.assign(region.address, region.address + SLOT_TABLE_BYTES);
     }
-    digests.push_back({index, 0, region.size, digest(region.address, region.size)});
+    if (!slots.empty()) {
+      for (const auto& [offset, length] : slots) {
+        digests.emplace_back(index, offset, length, digest(region.address + offset, length));
+      }
+    } else if (transport) {
+      // The sentinel, or a table the card refuses: the rest whole.
+      digests.emplace_back(index, FIRST_FRAME, region.size - FIRST_FRAME,
+                           digest(region.address + FIRST_FRAME, region.size - FIRST_FRAME));
+    } else {
+      digests.emplace_back(index, 0, region.size, digest(region.address, region.size));
+    }
   }
   return digests;
 }

@@ -19,6 +19,10 @@ struct Attachment {
 };
 using Attachments = std::map<std::uint32_t, Attachment>;
 
+// Whether every page of the region is mapped in this process (a host may
+// give a buffer back while the card still has it attached).
+bool mapped(const Attachment& region);
+
 // Sizes of a request's record in host memory, 0 for value requests.
 std::size_t record_size(std::uint64_t number);
 // The record of a request as the kernel would read it (and, for the mailbox,

@@ -67,16 +67,6 @@ class Sequence {
     if ((result == -1) != (error != 0)) return "an error that does not match its result";
     return {};
   }
-  static std::string register_offset(std::uint32_t offset) {
-    if ((offset & 3u) != 0 || offset > tav_driver::LAST_CONFIG_OFFSET) {
-      return fmt::format("a register access at 0x{:x}, outside the window", offset);
-    }
-    return {};
-  }
-  std::string window() const {
-    return mapped_ ? std::string() : "a register access with no window mapped";
-  }
-
   std::string step(const OpenEvent& e) {
     if (auto f = errors(e.result < 0 ? -1 : 0, e.error); !f.empty()) return f;
     if (e.result >= 0) fds_.insert(e.result);
@@ -127,23 +117,21 @@ class Sequence {
     }
     return {};
   }
-  std::string step(const ReadEvent& e) {
-    if (auto f = window(); !f.empty()) return f;
-    return register_offset(e.offset);
-  }
-  std::string step(const WriteEvent& e) {
-    if (auto f = window(); !f.empty()) return f;
-    return register_offset(e.offset);
-  }
-  std::string step(const PollEvent& e) {
-    if (auto f = window(); !f.empty()) return f;
-    return register_offset(e.offset);
-  }
+  // A register access the window cannot take (none mapped, outside it,
+  // misaligned) is the host's fault to judge, not the file's.
+  std::string step(const ReadEvent&) { return {}; }
+  std::string step(const WriteEvent&) { return {}; }
+  std::string step(const PollEvent&) { return {}; }
   std::string step(const NowEvent&) { return {}; }
   std::string step(const SleepEvent&) { return {}; }
   std::string step(const DigestEvent& e) {
     if (previous_ != index_of<WriteEvent>() && previous_ != index_of<DigestEvent>()) {
       return "a digest that follows no signal to the card";
+    }
+    if (!e.table.empty() && (e.table.size() != SLOT_TABLE_BYTES || e.offset != 0 ||
+                             e.length != 4096)) {
+      return fmt::format("a slot table of {} bytes on bytes [{}, {})", e.table.size(), e.offset,
+                         e.offset + e.length);
     }
     return region(e.buffer, e.offset, e.length, "digest");
   }

@@ -270,7 +270,10 @@ void Recorder::fold_read(std::uint32_t offset, std::uint32_t value) {
 void Recorder::card_writes() {
   for (auto& [index, shadow] : state_->shadows) {
     const auto found = state_->attachments.find(index);
-    if (found == state_->attachments.end() || found->second.size != shadow.size()) continue;
+    if (found == state_->attachments.end() || found->second.size != shadow.size() ||
+        !detail::mapped(found->second)) {
+      continue;
+    }
     const std::uint8_t* now = found->second.address;
     std::size_t i = 0;
     while (i < shadow.size()) {
@@ -313,7 +316,7 @@ void Recorder::store32(volatile std::uint32_t* address, std::uint32_t value) {
     digests = detail::signal_digests(state_->attachments);
     state_->shadows.clear();
     for (const auto& [index, region] : state_->attachments) {
-      if (detail::card_only_reads(index, region)) continue;
+      if (detail::card_only_reads(index, region) || !detail::mapped(region)) continue;
       state_->shadows.emplace(index,
                               std::vector<std::uint8_t>(region.address, region.address + region.size));
     }

@@ -7,6 +7,7 @@
 
 #include "run_fixture.hpp"
 #include "tav_driver/device.hpp"
+#include "tav_record/check.hpp"
 #include "tav_record/reader.hpp"
 #include "tav_record/recorder.hpp"
 #include "tav_record/replay.hpp"
@@ -63,6 +64,11 @@ TEST(LinuxPlatform, RecordsAndReplaysTheSameWay) {
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->result, -1);
   EXPECT_EQ(refused->error, ENOTTY);
+
+  // Checked offline like any other: the host broke no rule.
+  const tav_record::CheckResult checked = tav_record::check_recording(*recording);
+  EXPECT_FALSE(checked.broken) << checked.broken->reason;
+  EXPECT_GT(checked.judged[static_cast<std::size_t>(tav_emulator::Rule::RequestNumber)], 0u);
 
   std::filesystem::remove(node);  // the replay needs no node
   tav_record::ReplayPlatform replay(std::move(*recording));

@@ -1,7 +1,8 @@
-// tavrec: looks at a recording of a run's card interface. `tavrec show REC`
-// prints its parts (bring-up, replay and bootloader, the load with its
-// batches, the session with its phases), as JSON with --json, and writes
-// them as a trace file with --trace. See `tavrec --help` and README.md.
+// tavrec: looks at a recording of a run's card interface. `tavrec check REC`
+// judges it by the card's rules; `tavrec show REC` prints its parts
+// (bring-up, replay and bootloader, the load with its batches, the session
+// with its phases), as JSON with --json, and writes them as a trace file
+// with --trace. See `tavrec --help` and README.md.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "summary.hpp"
 #include "tav_os/atomic_file.hpp"
+#include "tav_record/check.hpp"
 #include "tav_record/reader.hpp"
 #include "tav_runtime/trace_recorder.hpp"
 
@@ -22,6 +24,10 @@ constexpr const char* HELP =
     "tavrec: look at a recording of a run's card interface (TAV_RECORD=<path>)\n"
     "\n"
     "usage:\n"
+    "  tavrec check REC\n"
+    "      judges the recording by the card's rules, as the strict emulated card\n"
+    "      judges a live host: prints how many accesses each rule judged, or the\n"
+    "      first rule broken with its reason, the event and the events before it\n"
     "  tavrec show REC [--json] [--trace OUT.json]\n"
     "      the recording's header and its parts: bring-up, replay and bootloader,\n"
     "      the load with its batches, the session with its phases; --json prints\n"
@@ -30,7 +36,8 @@ constexpr const char* HELP =
     "  tavrec --help | --version\n"
     "\n"
     "A recording replays as the card with TAV_EMULATOR=replay=REC.\n"
-    "Exit status: 0 shown, 2 the recording or the options are unusable.\n";
+    "Exit status: 0 shown or clean, 1 a rule broken (check), 2 the recording\n"
+    "or the options are unusable.\n";
 
 int usage_error(std::string_view message) {
   fmt::print(stderr, "error: {}\n(tavrec --help shows every option)\n", message);
@@ -63,6 +70,47 @@ std::expected<void, std::string> write_trace(const tavrec::Summary& summary,
   }
   if (auto written = file->commit(); !written) return std::unexpected(written.error().display());
   return {};
+}
+
+// Events shown before the one that broke a rule.
+constexpr std::size_t LEADING_EVENTS = 8;
+
+int check(const std::vector<std::string_view>& args) {
+  if (args.size() != 1 || args[0].starts_with("-")) {
+    return usage_error(args.empty() ? "check needs a recording" : "check takes one recording");
+  }
+  auto recording = tav_record::read_recording_file(std::string(args[0]));
+  if (!recording) {
+    fmt::print(stderr, "error: {}\n", recording.error());
+    return 2;
+  }
+  if (recording->cut_short) fmt::print("note: {}\n", *recording->cut_short);
+  const tav_record::CheckResult result = tav_record::check_recording(*recording);
+  if (!result.broken) {
+    std::uint64_t total = 0;
+    for (const std::uint64_t n : result.judged) total += n;
+    fmt::print("clean: {} events, {} judgements\n", recording->events.size(), total);
+    for (const tav_emulator::Rule rule : tav_emulator::ALL_RULES) {
+      fmt::print("  {:<20} {}\n", tav_emulator::rule_name(rule),
+                 result.judged[static_cast<std::size_t>(rule)]);
+    }
+    return 0;
+  }
+  const auto& broken = *result.broken;
+  fmt::print("broken: {}\n", broken.reason);
+  if (broken.now_ns) {
+    fmt::print("at event {} ({}), {:.3f} ms into the run\n", broken.event,
+               tav_record::describe(recording->events[broken.event]), *broken.now_ns / 1e6);
+  } else {
+    fmt::print("at event {} ({})\n", broken.event,
+               tav_record::describe(recording->events[broken.event]));
+  }
+  const std::size_t first = broken.event > LEADING_EVENTS ? broken.event - LEADING_EVENTS : 0;
+  if (first < broken.event) fmt::print("events before it:\n");
+  for (std::size_t i = first; i < broken.event; ++i) {
+    fmt::print("  event {}: {}\n", i, tav_record::describe(recording->events[i]));
+  }
+  return 1;
 }
 
 int show(const std::vector<std::string_view>& args) {
@@ -119,6 +167,7 @@ int main(int argc, char** argv) {
                tav_record::FORMAT_VERSION);
     return 0;
   }
+  if (args[0] == "check") return check({args.begin() + 1, args.end()});
   if (args[0] == "show") return show({args.begin() + 1, args.end()});
   return usage_error(fmt::format("unknown command {}", args[0]));
 }

@@ -80,13 +80,19 @@ struct SleepEvent {
   std::int64_t ns = 0;
 };
 // What the card could read: the digest of bytes of an attached buffer when
-// the host signalled the card.
+// the host signalled the card. The digest of a loader transport's first
+// 4096 bytes also keeps its slot table, which the card's rules judge.
 struct DigestEvent {
   std::uint32_t buffer = 0;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   std::uint64_t xxh3 = 0;
+  std::vector<std::uint8_t> table;
 };
+
+// The bytes of a loader transport's slot table: 64 (offset, frame count)
+// pairs.
+inline constexpr std::size_t SLOT_TABLE_BYTES = 512;
 // What the card wrote into an attached buffer, seen when the host's wait
 // saw the card done.
 struct PageWriteEvent {

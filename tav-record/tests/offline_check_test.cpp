@@ -1,0 +1,93 @@
+// Recordings judged offline by the card's rules: each broken host the
+// strict emulated card catches live is caught in its recording by the same
+// rule with the same reason, each conforming host's recording checks clean,
+// and the clean run's recording has every rule judge something.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "broken_hosts.hpp"
+#include "conforming_hosts.hpp"
+#include "run_fixture.hpp"
+#include "tav_record/check.hpp"
+#include "tav_record/reader.hpp"
+#include "tav_record/recorder.hpp"
+
+namespace tav_record_test {
+namespace {
+
+using ::testing::HasSubstr;
+using tav_driver::testing::ScenarioOutcome;
+
+struct Checked {
+  ScenarioOutcome live;
+  tav_record::CheckResult offline;
+};
+
+tav_emulator::Settings untraced() {
+  tav_emulator::Settings settings;
+  settings.trace_limit = 0;
+  return settings;
+}
+
+// Runs `steps` with a recorder between the host and the card, then checks
+// the recording.
+template <class Run>
+Checked record_and_check(const std::string& name, Run run) {
+  const std::string path = temporary_path(name + ".tavrec").string();
+  Checked checked{run([&](tav_emulator::Card& card) -> std::unique_ptr<tav_driver::Platform> {
+                    return std::make_unique<tav_record::Recorder>(card, path);
+                  }),
+                  {}};
+  auto recording = tav_record::read_recording_file(path);
+  EXPECT_TRUE(recording.has_value()) << name << ": " << recording.error();
+  if (recording) checked.offline = tav_record::check_recording(*recording);
+  return checked;
+}
+
+TEST(OfflineCheck, CleanRunChecksCleanAndEveryRuleJudgedItsPart) {
+  const Checked clean = record_and_check("clean", [](const auto& around) {
+    return tav_driver::testing::run_scenario(tav_driver::testing::reattach_scenario(), untraced(),
+                                             around);
+  });
+  ASSERT_TRUE(clean.live.result.has_value()) << clean.live.result.error().debug();
+  ASSERT_FALSE(clean.offline.broken) << clean.offline.broken->reason;
+  for (const tav_emulator::Rule rule : tav_emulator::ALL_RULES) {
+    EXPECT_GT(clean.offline.judged[static_cast<std::size_t>(rule)], 0u)
+        << tav_emulator::rule_name(rule);
+  }
+}
+
+TEST(OfflineCheck, CatchesEachBrokenHostByTheRuleAndReasonTheLiveCardGives) {
+  tav_driver::testing::AlteredRecords altered;
+  int row = 0;
+  for (const auto& host : tav_driver::testing::broken_hosts(altered)) {
+    const Checked checked = record_and_check("broken" + std::to_string(row++), [&](const auto& around) {
+      return tav_driver::testing::run_broken(host, untraced(), around);
+    });
+    const std::string name(tav_emulator::rule_name(host.rule));
+    ASSERT_TRUE(checked.offline.broken.has_value()) << host.how;
+    EXPECT_EQ(checked.offline.broken->rule, host.rule) << host.how << ": " << checked.offline.broken->reason;
+    EXPECT_THAT(checked.offline.broken->reason, HasSubstr(host.reason)) << host.how;
+    // The window's addresses differ between the card and a recording; every
+    // other reason is word for word the live card's.
+    if (host.rule != tav_emulator::Rule::RegisterAddress) {
+      EXPECT_EQ(checked.offline.broken->reason, checked.live.card->fault_reason()) << host.how;
+    }
+  }
+}
+
+TEST(OfflineCheck, ConformingHostsRecordingsCheckClean) {
+  for (const auto& host : tav_driver::testing::conforming_hosts()) {
+    const Checked checked = record_and_check("conforming", [&](const auto& around) {
+      return tav_driver::testing::run_scenario(host.steps, untraced(), around);
+    });
+    ASSERT_TRUE(checked.live.result.has_value()) << host.how;
+    EXPECT_FALSE(checked.offline.broken) << host.how << ": " << checked.offline.broken->reason;
+  }
+}
+
+}  // namespace
+}  // namespace tav_record_test
