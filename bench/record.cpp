@@ -4,7 +4,9 @@
 // ratio_to_baseline is the recorded load's time over the unrecorded one's
 // (goal 1.2x). Sizes: the recording of that load (goal 8 MB) and of the
 // canonical reattach run, one batch of 64 tiles, a session started and
-// attached twice and three invocations (goal 1 MB).
+// attached twice and three invocations (goal 1 MB). Checking: the load's
+// recording read and judged by the card's rules, offline, against the
+// unrecorded load (goal: no longer than the load).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -24,6 +26,8 @@
 #include "tav_fixtures/bootloader_elf.hpp"
 #include "tav_fixtures/canonical.hpp"
 #include "tav_fixtures/config_image.hpp"
+#include "tav_record/check.hpp"
+#include "tav_record/reader.hpp"
 #include "tav_record/recorder.hpp"
 #include "tav_runtime/runtime.hpp"
 
@@ -57,6 +61,7 @@ std::unique_ptr<tav_emulator::Card> handshake_card() {
 
 double plain_seconds = 0;
 double recorded_seconds = 0;
+double check_seconds = 0;
 std::uintmax_t load_recording_bytes = 0;
 std::uintmax_t reattach_recording_bytes = 0;
 
@@ -115,6 +120,35 @@ void BM_RecordedLoad(benchmark::State& state) {
   state.counters["recording_bytes"] = static_cast<double>(load_recording_bytes);
 }
 
+void BM_CheckLoadRecording(benchmark::State& state) {
+  application();
+  const std::string path = recording_path("check.tavrec");
+  {
+    auto card = handshake_card();
+    tav_record::Recorder recorder(*card, path);
+    if (!timed_load(recorder, state)) return;
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto recording = tav_record::read_recording_file(path);
+    if (!recording) {
+      state.SkipWithError(recording.error().c_str());
+      break;
+    }
+    const tav_record::CheckResult result = tav_record::check_recording(*recording);
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    if (result.broken) {
+      state.SkipWithError(result.broken->reason.c_str());
+      break;
+    }
+  }
+  std::filesystem::remove(path);
+  check_seconds = seconds / static_cast<double>(std::max<benchmark::IterationCount>(
+                                state.iterations(), 1));
+  if (plain_seconds > 0) state.counters["ratio_to_baseline"] = check_seconds / plain_seconds;
+}
+
 void BM_ReattachRecordingSize(benchmark::State& state) {
   tav_fixtures::CanonicalOptions options;
   options.tiles = 64;
@@ -159,6 +193,7 @@ void BM_ReattachRecordingSize(benchmark::State& state) {
 
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RecordedLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CheckLoadRecording)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ReattachRecordingSize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
@@ -171,6 +206,11 @@ int main(int argc, char** argv) {
   if (plain_seconds > 0 && recorded_seconds > 0) {
     std::printf("load: %.2f ms unrecorded (baseline), %.2f ms recorded, ratio %.2fx (goal 1.2x)\n",
                 plain_seconds * 1e3, recorded_seconds * 1e3, recorded_seconds / plain_seconds);
+  }
+  if (plain_seconds > 0 && check_seconds > 0) {
+    std::printf("check: %.2f ms to read and judge the load's recording, ratio %.2fx to the "
+                "unrecorded load (goal 1x)\n",
+                check_seconds * 1e3, check_seconds / plain_seconds);
   }
   std::printf("recording sizes: 1472-tile load %ju bytes (goal 8 MB), reattach run %ju bytes "
               "(goal 1 MB)\n",

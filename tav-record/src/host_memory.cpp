@@ -168,9 +168,8 @@ std::vector<DigestEvent> signal_digests(const Attachments& attachments) {
         digests.emplace_back(index, offset, length, digest(region.address + offset, length));
       }
     } else if (transport) {
-      // The sentinel, or a table the card refuses: the rest whole.
-      digests.emplace_back(index, FIRST_FRAME, region.size - FIRST_FRAME,
-                           digest(region.address + FIRST_FRAME, region.size - FIRST_FRAME));
+      // The sentinel, or a table the card refuses: the card reads the table
+      // alone.
     } else {
       digests.emplace_back(index, 0, region.size, digest(region.address, region.size));
     }

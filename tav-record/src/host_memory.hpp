@@ -41,7 +41,8 @@ bool is_signal(std::uint32_t offset, std::uint32_t value);
 bool is_done(std::uint32_t offset, std::uint32_t value);
 
 // The digests of what the card may read now, in attachment order: a loader
-// transport per slot table and framed slot, any other buffer whole.
+// transport's first 4096 bytes (with its slot table) and each framed slot
+// the table names (none for the sentinel), any other buffer whole.
 std::vector<DigestEvent> signal_digests(const Attachments& attachments);
 
 // The loader's transport (buffer 0 of exactly the transport's size) is only
