@@ -197,6 +197,7 @@ std::expected<void, ToolError> run(tav_tools::CheckedOutput& out) {
   std::expected<tav_package::Application, tav_package::PackageError> application =
       tav_package::Application::read(fd);
   if (!application) return std::unexpected(std::move(application.error()));
+  tav_record::note_application(*application);
   return run_scenario(*application, out);
 }
 

@@ -167,6 +167,28 @@ TEST_F(TavrunRecord, TavrecShowsTheLoadBatchesAndSessionPhases) {
   EXPECT_GT(json["parts"][3]["card_written_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_THAT(host_spans(dir_ / "rec.json"), testing::Contains("batch 0"));
 
+  // With the run's package, the session's acknowledgements group into
+  // invocations by the command word the card read.
+  request.args = {"show", rec.string(), "--json", "--package", package_};
+  const ProcessResult grouped = reattach_test::run_process(request);
+  ASSERT_EQ(grouped.exit_status, 0) << grouped.err;
+  const auto session = nlohmann::json::parse(grouped.out, nullptr, false)["parts"][3];
+  std::vector<std::string> steps;
+  for (const auto& part : session["parts"]) {
+    std::string step = part["name"];
+    for (const auto& phase : part.value("parts", nlohmann::json::array())) {
+      step += " / " + phase["name"].get<std::string>();
+    }
+    steps.push_back(step);
+  }
+  EXPECT_THAT(steps, testing::ElementsAre("start", "invoke initialize #1 / phase 0 / phase 1"))
+      << grouped.out;
+
+  request.args = {"show", rec.string(), "--package", (dir_ / "r340-init.tavcfg").string()};
+  const ProcessResult other = reattach_test::run_process(request);
+  EXPECT_EQ(other.exit_status, 2);
+  EXPECT_THAT(other.err, testing::HasSubstr("is not the recorded run's package"));
+
   request.args = {"show", (dir_ / "r340-init.tavcfg").string()};
   const ProcessResult refused = reattach_test::run_process(request);
   EXPECT_EQ(refused.exit_status, 2);

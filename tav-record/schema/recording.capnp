@@ -92,8 +92,9 @@ struct Digest {
   offset @1 :UInt64;
   length @2 :UInt64;
   xxh3 @3 :UInt64;
-  table @4 :Data;            # a loader transport's slot table (512 bytes) as
-                             # digested, on the digest of its first 4096 bytes
+  kept @4 :Data;             # bytes kept as they are: a loader transport's slot
+                             # table (the first 512 of the 4096 digested), or the
+                             # whole range when it is a command word
 }
 
 struct PageWrite {

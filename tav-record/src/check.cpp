@@ -44,7 +44,7 @@ std::span<const std::uint8_t> table_after(const std::vector<Event>& events, std:
   for (std::size_t i = at + 1; i < events.size(); ++i) {
     const auto* digest = std::get_if<DigestEvent>(&events[i]);
     if (digest == nullptr) break;
-    if (digest->buffer == 0 && !digest->table.empty()) return digest->table;
+    if (digest->buffer == 0 && digest->keeps_slot_table()) return digest->kept;
   }
   return {};
 }

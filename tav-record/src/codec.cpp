@@ -94,7 +94,7 @@ void encode(schema::Event::Builder out, const Event& event) {
             o.setOffset(e.offset);
             o.setLength(e.length);
             o.setXxh3(e.xxh3);
-            if (!e.table.empty()) o.setTable(kj::arrayPtr(e.table.data(), e.table.size()));
+            if (!e.kept.empty()) o.setKept(kj::arrayPtr(e.kept.data(), e.kept.size()));
           },
           [&](const PageWriteEvent& e) {
             auto o = out.initPageWrite();
@@ -154,7 +154,7 @@ std::expected<Event, std::string> decode(schema::Event::Reader in) {
     case W::DIGEST: {
       auto e = in.getDigest();
       return DigestEvent{e.getBuffer(), e.getOffset(), e.getLength(), e.getXxh3(),
-                         bytes(e.getTable())};
+                         bytes(e.getKept())};
     }
     case W::PAGE_WRITE: {
       auto e = in.getPageWrite();

@@ -12,6 +12,7 @@
 
 #include "tav_driver/platform.hpp"
 #include "tav_log/log.hpp"
+#include "tav_package/application.hpp"
 #include "tav_record/reader.hpp"
 #include "tav_record/recorder.hpp"
 #include "tav_record/replay.hpp"
@@ -53,6 +54,13 @@ EnvironmentRecording& EnvironmentRecording::operator=(EnvironmentRecording&&) no
 Recorder* EnvironmentRecording::recorder() const { return parts_ ? parts_->recorder.get() : nullptr; }
 ReplayPlatform* EnvironmentRecording::replay() const {
   return parts_ ? parts_->replay.get() : nullptr;
+}
+
+void note_application(const tav_package::Application& application) {
+  auto* recorder = dynamic_cast<Recorder*>(&tav_driver::process_platform());
+  if (recorder == nullptr || application.host_exchange.calls.empty()) return;
+  recorder->keep_command_word(
+      CommandWord{application.host_exchange.command_page, application.host_exchange.command_offset});
 }
 
 EnvironmentRecording record_from_environment(std::string_view package_path) {

@@ -149,7 +149,8 @@ bool is_done(std::uint32_t offset, std::uint32_t value) {
          (value & 0xFFFFu) == 0;
 }
 
-std::vector<DigestEvent> signal_digests(const Attachments& attachments) {
+std::vector<DigestEvent> signal_digests(const Attachments& attachments,
+                                        std::optional<CommandWord> command) {
   std::vector<DigestEvent> digests;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> slots;
   for (const auto& [index, region] : attachments) {
@@ -161,7 +162,7 @@ std::vector<DigestEvent> signal_digests(const Attachments& attachments) {
     if (transport || framed) {
       DigestEvent& head =
           digests.emplace_back(index, 0, FIRST_FRAME, digest(region.address, FIRST_FRAME));
-      if (transport) head.table.assign(region.address, region.address + SLOT_TABLE_BYTES);
+      if (transport) head.kept.assign(region.address, region.address + SLOT_TABLE_BYTES);
     }
     if (!slots.empty()) {
       for (const auto& [offset, length] : slots) {
@@ -172,6 +173,18 @@ std::vector<DigestEvent> signal_digests(const Attachments& attachments) {
       // alone.
     } else {
       digests.emplace_back(index, 0, region.size, digest(region.address, region.size));
+    }
+  }
+  if (command) {
+    const auto page = attachments.find(command->page);
+    // Buffer 0 is the loader's transport while a load runs, not the page.
+    if (page != attachments.end() && !card_only_reads(page->first, page->second) &&
+        command->offset <= page->second.size &&
+        page->second.size - command->offset >= COMMAND_WORD_BYTES && mapped(page->second)) {
+      const std::uint8_t* word = page->second.address + command->offset;
+      DigestEvent& kept = digests.emplace_back(command->page, command->offset, COMMAND_WORD_BYTES,
+                                               digest(word, COMMAND_WORD_BYTES));
+      kept.kept.assign(word, word + COMMAND_WORD_BYTES);
     }
   }
   return digests;

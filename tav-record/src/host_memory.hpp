@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -42,8 +43,10 @@ bool is_done(std::uint32_t offset, std::uint32_t value);
 
 // The digests of what the card may read now, in attachment order: a loader
 // transport's first 4096 bytes (with its slot table) and each framed slot
-// the table names (none for the sentinel), any other buffer whole.
-std::vector<DigestEvent> signal_digests(const Attachments& attachments);
+// the table names (none for the sentinel), any other buffer whole; then,
+// when `command` is given and its page attached, the command word, kept.
+std::vector<DigestEvent> signal_digests(const Attachments& attachments,
+                                        std::optional<CommandWord> command = std::nullopt);
 
 // The loader's transport (buffer 0 of exactly the transport's size) is only
 // ever read by the card; every other buffer is compared before and after

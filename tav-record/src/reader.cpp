@@ -128,9 +128,9 @@ class Sequence {
     if (previous_ != index_of<WriteEvent>() && previous_ != index_of<DigestEvent>()) {
       return "a digest that follows no signal to the card";
     }
-    if (!e.table.empty() && (e.table.size() != SLOT_TABLE_BYTES || e.offset != 0 ||
-                             e.length != 4096)) {
-      return fmt::format("a slot table of {} bytes on bytes [{}, {})", e.table.size(), e.offset,
+    if (!e.kept.empty() && !e.keeps_slot_table() &&
+        !(e.keeps_whole_range() && e.length <= MAX_KEPT_RANGE)) {
+      return fmt::format("{} bytes kept of a digest of bytes [{}, {})", e.kept.size(), e.offset,
                          e.offset + e.length);
     }
     return region(e.buffer, e.offset, e.length, "digest");

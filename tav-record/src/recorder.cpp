@@ -97,6 +97,7 @@ struct Recorder::State {
   // Buffers as they stood when the host handed the card its turn.
   std::map<std::uint32_t, std::vector<std::uint8_t>> shadows;
   bool card_turn = false;
+  std::optional<CommandWord> command;
 };
 
 Recorder::Recorder(tav_driver::Platform& inner, std::string path,
@@ -114,6 +115,11 @@ Recorder::Recorder(tav_driver::Platform& inner, std::string path,
 }
 
 Recorder::~Recorder() { finish(); }
+
+void Recorder::keep_command_word(CommandWord command) {
+  const std::lock_guard lock(mutex_);
+  state_->command = command;
+}
 
 bool Recorder::writing() const {
   const std::lock_guard lock(mutex_);
@@ -313,7 +319,7 @@ void Recorder::store32(volatile std::uint32_t* address, std::uint32_t value) {
   if (recording && detail::is_signal(offset, value)) {
     KeepErrno keep;
     // Taken before the store: a card may start on the buffers at once.
-    digests = detail::signal_digests(state_->attachments);
+    digests = detail::signal_digests(state_->attachments, state_->command);
     state_->shadows.clear();
     for (const auto& [index, region] : state_->attachments) {
       if (detail::card_only_reads(index, region) || !detail::mapped(region)) continue;

@@ -45,6 +45,8 @@ struct ReplayPlatform::State {
   std::size_t next = 0;
   std::optional<std::string> divergence;
   detail::Attachments attachments;
+  // Where the recorded run kept its command word, once a signal showed it.
+  std::optional<CommandWord> command;
   std::vector<std::uint32_t> window;
   std::int64_t clock = 0;
   // Progress inside a poll event: cycle and step (0 read, 1 clock, 2 sleep).
@@ -107,7 +109,18 @@ struct ReplayPlatform::State {
   }
 
   void check_digests() {
-    const std::vector<DigestEvent> host = detail::signal_digests(attachments);
+    // The recorder kept the command word where its run's application has
+    // it: the host's word is shown from the same place.
+    if (!command) {
+      for (std::size_t at = next; at < recording.events.size(); ++at) {
+        const auto* recorded = std::get_if<DigestEvent>(&recording.events[at]);
+        if (recorded == nullptr) break;
+        if (recorded->keeps_whole_range() && recorded->length == COMMAND_WORD_BYTES) {
+          command = CommandWord{recorded->buffer, recorded->offset};
+        }
+      }
+    }
+    const std::vector<DigestEvent> host = detail::signal_digests(attachments, command);
     std::size_t i = 0;
     while (next < recording.events.size()) {
       const auto* recorded = std::get_if<DigestEvent>(&recording.events[next]);

@@ -5,12 +5,19 @@
 // with --trace. See `tavrec --help` and README.md.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <xxhash.h>
 
 #include "summary.hpp"
 #include "tav_os/atomic_file.hpp"
@@ -28,11 +35,13 @@ constexpr const char* HELP =
     "      judges the recording by the card's rules, as the strict emulated card\n"
     "      judges a live host: prints how many accesses each rule judged, or the\n"
     "      first rule broken with its reason, the event and the events before it\n"
-    "  tavrec show REC [--json] [--trace OUT.json]\n"
+    "  tavrec show REC [--package PKG] [--json] [--trace OUT.json]\n"
     "      the recording's header and its parts: bring-up, replay and bootloader,\n"
-    "      the load with its batches, the session with its phases; --json prints\n"
-    "      the same as one JSON document; --trace writes the parts as a trace\n"
-    "      file in the format TAV_TRACE writes\n"
+    "      the load with its batches, the session with its start and phases;\n"
+    "      --package names the recorded run's package (its digest must match the\n"
+    "      recording's), whose calls split the session into invocations;\n"
+    "      --json prints the same as one JSON document; --trace writes the parts\n"
+    "      as a trace file in the format TAV_TRACE writes\n"
     "  tavrec --help | --version\n"
     "\n"
     "A recording replays as the card with TAV_EMULATOR=replay=REC.\n"
@@ -54,18 +63,14 @@ std::expected<void, std::string> write_trace(const tavrec::Summary& summary,
     tav_runtime::TraceRecorder trace([&] { return std::chrono::nanoseconds(now); },
                                      "recorded host",
                                      [&](std::string_view text) { return file->append(text).has_value(); });
-    for (const tavrec::Part& part : summary.parts) {
+    const auto span = [&](const auto& self, const tavrec::Part& part) -> void {
       now = part.start_ns;
       const auto id = trace.open("tav_record", part.name, {});
-      for (const tavrec::Part& child : part.children) {
-        now = child.start_ns;
-        const auto child_id = trace.open("tav_record", child.name, {});
-        now = child.end_ns;
-        trace.close(child_id);
-      }
+      for (const tavrec::Part& child : part.children) self(self, child);
       now = part.end_ns;
       trace.close(id);
-    }
+    };
+    for (const tavrec::Part& part : summary.parts) span(span, part);
     trace.finish();
   }
   if (auto written = file->commit(); !written) return std::unexpected(written.error().display());
@@ -113,9 +118,32 @@ int check(const std::vector<std::string_view>& args) {
   return 1;
 }
 
+// The package at `path`, when it is the one the recording names.
+std::expected<tav_package::Application, std::string> recorded_package(
+    const std::string& path, const tav_record::Header& header) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes;
+  if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
+  if (!in && !in.eof()) {
+    return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
+  }
+  const std::uint64_t digest = XXH3_64bits(bytes.data(), bytes.size());
+  if (header.package_digest && *header.package_digest != digest) {
+    return std::unexpected(fmt::format("{} is not the recorded run's package (digest {:016x}, the "
+                                       "recording names {:016x})",
+                                       path, digest, *header.package_digest));
+  }
+  auto application = tav_package::Application::read(std::as_bytes(std::span(bytes)));
+  if (!application) {
+    return std::unexpected(fmt::format("{}: {}", path, application.error().display()));
+  }
+  return std::move(*application);
+}
+
 int show(const std::vector<std::string_view>& args) {
   std::optional<std::string> recording_path;
   std::optional<std::string> trace_path;
+  std::optional<std::string> package_path;
   bool json = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--json") {
@@ -123,6 +151,9 @@ int show(const std::vector<std::string_view>& args) {
     } else if (args[i] == "--trace") {
       if (i + 1 >= args.size()) return usage_error("--trace needs a file");
       trace_path = std::string(args[++i]);
+    } else if (args[i] == "--package") {
+      if (i + 1 >= args.size()) return usage_error("--package needs a file");
+      package_path = std::string(args[++i]);
     } else if (args[i].starts_with("-")) {
       return usage_error(fmt::format("unknown option {}", args[i]));
     } else if (recording_path) {
@@ -137,7 +168,17 @@ int show(const std::vector<std::string_view>& args) {
     fmt::print(stderr, "error: {}\n", recording.error());
     return 2;
   }
-  const tavrec::Summary summary = tavrec::summarize(*recording);
+  std::optional<tav_package::Application> application;
+  if (package_path) {
+    auto read = recorded_package(*package_path, recording->header);
+    if (!read) {
+      fmt::print(stderr, "error: {}\n", read.error());
+      return 2;
+    }
+    application = std::move(*read);
+  }
+  const tavrec::Summary summary =
+      tavrec::summarize(*recording, application ? &*application : nullptr);
   if (json) {
     fmt::print("{}\n", tavrec::summary_json(*recording, summary)
                            .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

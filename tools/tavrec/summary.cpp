@@ -1,9 +1,16 @@
 // Splitting a recorded run into its parts by what crossed the card
 // interface: the secondary ID request ends bring-up, the loader's transport
-// (the one large buffer) spans the load, and the session follows.
+// (the one large buffer) spans the load, and the session follows. In the
+// session, the startup mark and its acknowledgement are the start; every
+// other acknowledgement is a phase of an invocation, which begins where the
+// card finds the command word (kept by the recorder) and takes as many
+// acknowledgements as its call has phases, as the card counts them.
 #include "summary.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
 
 #include "tav_driver/registers.hpp"
 #include "tav_driver/requests.hpp"
@@ -23,7 +30,7 @@ std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
 
 class Splitter {
  public:
-  explicit Splitter(const Recording& r) : r_(r) {}
+  Splitter(const Recording& r, const tav_package::Application* app) : r_(r), app_(app) {}
 
   Summary run() {
     Summary summary;
@@ -52,12 +59,64 @@ class Splitter {
     child_open_ = true;
   }
   void close_child(std::size_t end) {
+    close_grandchild(end);
     if (!child_open_) return;
     Part& c = parts_.back().children.back();
     c.last_event = end == 0 ? 0 : end - 1;
     c.end_ns = now_;
     child_open_ = false;
   }
+  void open_grandchild(std::string name, std::size_t at) {
+    close_grandchild(at);
+    parts_.back().children.back().children.push_back(
+        Part{std::move(name), at, at, now_, now_, 0, 0, 0, 0, 0, {}});
+    grandchild_open_ = true;
+  }
+  void close_grandchild(std::size_t end) {
+    if (!grandchild_open_) return;
+    Part& g = parts_.back().children.back().children.back();
+    g.last_event = end == 0 ? 0 : end - 1;
+    g.end_ns = now_;
+    grandchild_open_ = false;
+  }
+  // The call whose command word the digests after event `at` kept.
+  const tav_package::HostCall* call_at(std::size_t at) const {
+    for (std::size_t i = at + 1; i < r_.events.size(); ++i) {
+      const auto* digest = std::get_if<DigestEvent>(&r_.events[i]);
+      if (digest == nullptr) break;
+      if (!digest->keeps_whole_range() || digest->length != COMMAND_WORD_BYTES) continue;
+      const std::uint32_t word = le32(digest->kept, 0);
+      for (const auto& call : app_->host_exchange.calls) {
+        if (call.command == word) return &call;
+      }
+    }
+    return nullptr;
+  }
+  void acknowledgement(std::size_t i) {
+    if (startup_pending_) {
+      startup_pending_ = false;
+      return;
+    }
+    if (app_ == nullptr) return open_child(fmt::format("phase {}", phases_++), i);
+    if (acknowledgements_left_ == 0) {
+      const tav_package::HostCall* call = call_at(i);
+      if (call == nullptr) {
+        open_child("invoke of an unknown command", i);
+        acknowledgements_left_ = 1;
+      } else {
+        open_child(fmt::format("invoke {} #{}", call->name, ++invocations_[call->name]), i);
+        // As the card counts them: an odd number of phases with outputs
+        // ends with one more acknowledgement for the output.
+        acknowledgements_left_ =
+            call->phases % 2 == 1 && !call->outputs.empty() ? call->phases + 1 : call->phases;
+        if (acknowledgements_left_ == 0) acknowledgements_left_ = 1;
+      }
+      phase_in_invocation_ = 0;
+    }
+    open_grandchild(fmt::format("phase {}", phase_in_invocation_++), i);
+    --acknowledgements_left_;
+  }
+
   void next_part(std::string name, std::size_t at) {
     close_child(at);
     close_part(at);
@@ -67,6 +126,7 @@ class Splitter {
   void count(F&& f) {
     f(parts_.back());
     if (child_open_) f(parts_.back().children.back());
+    if (grandchild_open_) f(parts_.back().children.back().children.back());
   }
 
   void step(std::size_t i, const Event& event) {
@@ -97,16 +157,26 @@ class Splitter {
     }
     if (const auto* e = std::get_if<WriteEvent>(&event)) {
       if (e->value != 0 && e->offset == tav_driver::HSP_SYNC_CONTROL_A && in_load_) {
-        const bool batch = i + 1 < r_.events.size() &&
-                           std::holds_alternative<DigestEvent>(r_.events[i + 1]) &&
-                           std::get<DigestEvent>(r_.events[i + 1]).length == 4096;
-        open_child(batch ? fmt::format("batch {}", batches_++) : fmt::format("mark {}", e->value), i);
+        const auto* head = i + 1 < r_.events.size() ? std::get_if<DigestEvent>(&r_.events[i + 1])
+                                                     : nullptr;
+        const bool table = head != nullptr && head->keeps_slot_table();
+        const bool sentinel =
+            table && std::ranges::all_of(head->kept, [](std::uint8_t b) { return b == 0xFF; });
+        if (sentinel) {
+          open_child("sentinel", i);
+        } else if (table) {
+          open_child(fmt::format("batch {}", batches_++), i);
+        } else {
+          open_child(fmt::format("mark {}", e->value), i);
+        }
       } else if (e->value != 0 && e->offset == tav_driver::HSP_SYNC_CONTROL_B &&
                  parts_.back().name == "session") {
-        open_child(fmt::format("phase {}", phases_++), i);
+        acknowledgement(i);
       } else if (e->value != 0 && e->offset == tav_driver::HSP_SYNC_CONTROL_A &&
                  parts_.back().name == "session") {
         open_child("start", i);
+        startup_pending_ = true;
+        acknowledgements_left_ = 0;
       }
       count([](Part& p) { ++p.writes; });
       return;
@@ -124,9 +194,15 @@ class Splitter {
   }
 
   const Recording& r_;
+  const tav_package::Application* app_;
   std::vector<Part> parts_;
   std::int64_t now_ = 0;
   bool child_open_ = false;
+  bool grandchild_open_ = false;
+  bool startup_pending_ = false;
+  std::uint32_t acknowledgements_left_ = 0;
+  unsigned phase_in_invocation_ = 0;
+  std::map<std::string, unsigned> invocations_;
   bool in_load_ = false;
   std::uint64_t transport_ = 0;
   unsigned batches_ = 0;
@@ -165,7 +241,9 @@ std::int64_t origin(const Summary& s) { return s.parts.empty() ? 0 : s.parts.fro
 
 }  // namespace
 
-Summary summarize(const Recording& recording) { return Splitter(recording).run(); }
+Summary summarize(const Recording& recording, const tav_package::Application* application) {
+  return Splitter(recording, application).run();
+}
 
 std::string summary_text(const Recording& r, const Summary& s) {
   std::string out = fmt::format("recording format {} of runtime {}, device {}, package {}\n",
@@ -178,7 +256,10 @@ std::string summary_text(const Recording& r, const Summary& s) {
   if (r.cut_short) out += fmt::format("cut short: {}\n", *r.cut_short);
   for (const Part& p : s.parts) {
     out += line(p, origin(s), 0);
-    for (const Part& c : p.children) out += line(c, origin(s), 2);
+    for (const Part& c : p.children) {
+      out += line(c, origin(s), 2);
+      for (const Part& g : c.children) out += line(g, origin(s), 4);
+    }
   }
   return out;
 }

@@ -1,5 +1,7 @@
 // The parts of a recorded run as a reader wants them: bring-up, replay and
-// bootloader, the load with its batches, the session with its phases.
+// bootloader, the load with its batches, the session with its start and,
+// when the run's application is known, each invocation with its phases
+// (else the session's phases one after another).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tav_package/application.hpp"
 #include "tav_record/events.hpp"
 
 namespace tavrec {
@@ -22,7 +25,8 @@ struct Part {
   std::uint64_t writes = 0;
   std::uint64_t digested_bytes = 0;
   std::uint64_t card_written_bytes = 0;
-  std::vector<Part> children;  // batches of the load, phases of the session
+  std::vector<Part> children;  // batches of the load, the session's start and
+                               // invocations (or phases), an invocation's phases
 };
 
 struct Summary {
@@ -30,7 +34,10 @@ struct Summary {
   std::size_t events = 0;
 };
 
-Summary summarize(const tav_record::Recording& recording);
+// `application`, when given, is the recorded run's: its host calls' command
+// words and phase counts split the session into invocations.
+Summary summarize(const tav_record::Recording& recording,
+                  const tav_package::Application* application = nullptr);
 
 std::string summary_text(const tav_record::Recording& recording, const Summary& summary);
 nlohmann::ordered_json summary_json(const tav_record::Recording& recording, const Summary& summary);

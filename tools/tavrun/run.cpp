@@ -18,6 +18,7 @@
 #include "tav_emulator/selection.hpp"
 #include "tav_os/unique_fd.hpp"
 #include "tav_package/file_framing.hpp"
+#include "tav_record/environment.hpp"
 #include "tav_runtime/page_policy.hpp"
 #include "tav_runtime/runtime.hpp"
 #include "tav_tools/signal_stop.hpp"
@@ -135,6 +136,7 @@ std::expected<void, ToolError> run_calls(
   // inputs, application.
   std::expected<tav_package::Application, ToolError> app = read_package(options.package);
   if (!app) return std::unexpected(std::move(app.error()));
+  tav_record::note_application(*app);
   report.package = package_summary(options.package, *app);
 
   std::vector<PlannedCall> plan;

@@ -9,6 +9,9 @@
 namespace tav_driver {
 class Platform;
 }
+namespace tav_package {
+struct Application;
+}
 
 namespace tav_record {
 
@@ -40,5 +43,11 @@ class EnvironmentRecording {
 // header names the package at `package_path` by digest when it can be read.
 // Neither set: nothing changes.
 EnvironmentRecording record_from_environment(std::string_view package_path = {});
+
+// Tells the recorder installed as the process platform, if any, the
+// application the run has read: the recording then keeps the command word
+// at each signal to the card, so a summary can name each invocation's call.
+// Does nothing else, and nothing when the run is not recorded.
+void note_application(const tav_package::Application& application);
 
 }  // namespace tav_record

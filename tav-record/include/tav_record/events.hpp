@@ -80,19 +80,31 @@ struct SleepEvent {
   std::int64_t ns = 0;
 };
 // What the card could read: the digest of bytes of an attached buffer when
-// the host signalled the card. The digest of a loader transport's first
-// 4096 bytes also keeps its slot table, which the card's rules judge.
+// the host signalled the card. Some bytes are also kept as they are: the
+// slot table of a loader transport (the first 512 of its first 4096 bytes),
+// which the card's rules judge, and the host exchange's command word (the
+// whole range), which says which call an invocation makes.
 struct DigestEvent {
   std::uint32_t buffer = 0;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   std::uint64_t xxh3 = 0;
-  std::vector<std::uint8_t> table;
+  std::vector<std::uint8_t> kept;
+
+  bool keeps_slot_table() const;
+  bool keeps_whole_range() const { return !kept.empty() && kept.size() == length; }
 };
 
 // The bytes of a loader transport's slot table: 64 (offset, frame count)
-// pairs.
+// pairs; and its first frame's offset.
 inline constexpr std::size_t SLOT_TABLE_BYTES = 512;
+inline constexpr std::size_t FIRST_FRAME_OFFSET = 4096;
+// The most bytes a digest keeps as a whole range.
+inline constexpr std::size_t MAX_KEPT_RANGE = 64;
+
+inline bool DigestEvent::keeps_slot_table() const {
+  return kept.size() == SLOT_TABLE_BYTES && offset == 0 && length == FIRST_FRAME_OFFSET;
+}
 // What the card wrote into an attached buffer, seen when the host's wait
 // saw the card done.
 struct PageWriteEvent {
@@ -100,6 +112,14 @@ struct PageWriteEvent {
   std::uint64_t offset = 0;
   std::vector<std::uint8_t> bytes;
 };
+
+// Where the host exchange's command word lies: the page (attached as the
+// buffer of its number) and the offset in it.
+struct CommandWord {
+  std::uint32_t page = 0;
+  std::uint64_t offset = 0;
+};
+inline constexpr std::size_t COMMAND_WORD_BYTES = 4;
 
 using Event = std::variant<OpenEvent, MapEvent, UnmapEvent, CloseEvent, RequestEvent, ReadEvent,
                            WriteEvent, PollEvent, NowEvent, SleepEvent, DigestEvent,

@@ -36,6 +36,11 @@ class Recorder final : public tav_driver::Platform {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
+  // Where the run's application keeps its command word: from now on each
+  // signal to the card also keeps the word, so a summary can tell which
+  // call each invocation made.
+  void keep_command_word(CommandWord command);
+
   // Writes what is left and puts the file in place; later calls still
   // forward but record nothing. Idempotent.
   void finish();
