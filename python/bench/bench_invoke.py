@@ -92,13 +92,9 @@ def main():
 
     cxx_small, cxx_large = cxx_figures(args.cxx)
     py_small, py_large = python_figures()
-    signal_calls = tav_testing.signal_calls_us()
     print(f"{'call':<16}{'C++ us':>12}{'Python us':>12}{'difference':>14}{'ratio':>9}")
     for name, cxx, py in [("64 B", cxx_small, py_small), ("16 MiB numpy", cxx_large, py_large)]:
         print(f"{name:<16}{cxx:>12.2f}{py:>12.2f}{py - cxx:>+14.2f}{py / cxx:>9.3f}")
-    print(f"of which the four signal system calls of a device call (mask blocked and restored, "
-          f"SIGINT handler swapped and put back): {signal_calls:.2f} us; the rest: "
-          f"{py_small - cxx_small - signal_calls:+.2f} us")
     small_ok = py_small - cxx_small <= 2.0
     large_ok = py_large / cxx_large <= 1.1
     print(f"64 B call: {py_small - cxx_small:+.2f} us from Python (goal: at most +2 us): "

@@ -1,5 +1,6 @@
-// The signal handling around device calls: the thread's mask, the temporary
-// SIGINT handler and the watcher thread that turns a Ctrl-C into a stop.
+// The signal handling around device calls: the blocked mask, the module's
+// chaining SIGINT handler and the watcher thread that turns a Ctrl-C into a
+// stop.
 #include "device_call.hpp"
 
 #include <errno.h>
@@ -18,30 +19,76 @@ namespace {
 
 namespace py = pybind11;
 
-// Set by the handler, read and cleared by the calling thread.
-std::atomic<bool> interrupted{false};
-// The handler writes one byte per Ctrl-C; the watcher reads them.
+// The number of the main-thread device call a Ctrl-C should stop now, 0 for
+// none. Read by the handler; numbers are never reused, so the watcher stops
+// only the call that was under way when the signal came.
+std::atomic<std::uint64_t> interruptible_call{0};
+std::uint64_t last_call = 0;  // with the GIL held
+
+// The handler writes the number of the call under way; the watcher reads it.
 std::atomic<int> wake_write{-1};
 int wake_read = -1;
 // Whether this process has its watcher (a child of fork has none).
 bool watching = false;
 
-// The stop source of the device call under way on the main thread, if any.
+// The watcher's view of the call to stop.
 std::mutex active_mutex;
-std::stop_source* active = nullptr;
+std::stop_source* active_stop = nullptr;
+std::uint64_t active_call = 0;
 
 unsigned long main_thread_ident = 0;
 
-// Runs on whichever thread the kernel hands SIGINT to (the calling thread
-// has it blocked): only async-signal-safe work here.
-void on_interrupt(int) {
+// The action the module's handler replaced, which it calls after its own
+// part. Two slots, so that the handler (which may be running on another
+// thread) never reads a slot being rewritten: a new action goes into the
+// other slot, which then becomes the current one.
+struct sigaction chained_actions[2];
+std::atomic<int> chained_slot{0};
+
+void on_interrupt(int signal, siginfo_t* info, void* context) {
   const int saved = errno;
-  interrupted.store(true, std::memory_order_relaxed);
-  const char byte = 1;
+  const std::uint64_t call = interruptible_call.load(std::memory_order_acquire);
   const int fd = wake_write.load(std::memory_order_relaxed);
-  if (fd >= 0) (void)!::write(fd, &byte, 1);
+  if (call != 0 && fd >= 0) (void)!::write(fd, &call, sizeof call);
+  const struct sigaction& chained = chained_actions[chained_slot.load(std::memory_order_acquire)];
+  if ((chained.sa_flags & SA_SIGINFO) != 0) {
+    chained.sa_sigaction(signal, info, context);
+  } else if (chained.sa_handler != SIG_DFL && chained.sa_handler != SIG_IGN) {
+    chained.sa_handler(signal);
+  }
   errno = saved;
 }
+
+bool is_ours(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_interrupt;
+}
+
+bool is_default_or_ignored(const struct sigaction& action) {
+  if ((action.sa_flags & SA_SIGINFO) != 0) return false;
+  return action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN;
+}
+
+// Puts the module's handler in front of the installed one, unless it is
+// there already or SIGINT is ignored or left to its default action.
+void ensure_handler() {
+  struct sigaction current {};
+  if (sigaction(SIGINT, nullptr, &current) != 0) return;
+  if (is_ours(current) || is_default_or_ignored(current)) return;
+  const int slot = 1 - chained_slot.load(std::memory_order_relaxed);
+  chained_actions[slot] = current;
+  chained_slot.store(slot, std::memory_order_release);
+  struct sigaction ours {};
+  ours.sa_sigaction = on_interrupt;
+  ours.sa_mask = current.sa_mask;
+  // The replaced handler's flags (the interpreter's do not restart system
+  // calls, so that a blocking read returns to Python to raise), now with
+  // the three-argument form.
+  ours.sa_flags = (current.sa_flags & (SA_ONSTACK | SA_RESTART | SA_NODEFER)) | SA_SIGINFO;
+  sigaction(SIGINT, &ours, nullptr);
+}
+
+// The main-thread call whose wait checked the handler last (main thread only).
+std::uint64_t checked_call = 0;
 
 // Keeps SIGINT deliverable while the calling thread blocks everything: were
 // the main thread the only thread, the signal would wait, pending, until
@@ -52,13 +99,17 @@ void watch(int fd) {
   sigfillset(&mask);
   sigdelset(&mask, SIGINT);
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  char bytes[64];
+  std::uint64_t calls[8];
   for (;;) {
-    const ssize_t got = ::read(fd, bytes, sizeof bytes);
+    const ssize_t got = ::read(fd, calls, sizeof calls);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
+    // Each write is one whole number (pipe writes this small are atomic).
+    const std::size_t count = static_cast<std::size_t>(got) / sizeof calls[0];
     std::lock_guard lock(active_mutex);
-    if (active != nullptr) active->request_stop();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (active_stop != nullptr && calls[i] == active_call) active_stop->request_stop();
+    }
   }
 }
 
@@ -86,11 +137,6 @@ void ensure_watcher() {
   watching = true;
 }
 
-bool is_default_or_ignored(const struct sigaction& action) {
-  if ((action.sa_flags & SA_SIGINFO) != 0) return false;
-  return action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN;
-}
-
 }  // namespace
 
 void remember_main_thread() {
@@ -100,54 +146,49 @@ void remember_main_thread() {
 
 bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident; }
 
-SignalScope::SignalScope(std::stop_source* stop) {
+BlockedSignals::BlockedSignals() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &saved_mask_);
+}
+
+// A SIGINT that stayed pending meanwhile goes to the handlers now.
+BlockedSignals::~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr); }
+
+StopOnInterrupt::StopOnInterrupt(std::stop_source* stop, HandlerCheck check) {
   if (stop == nullptr || !on_main_thread()) return;
   ensure_watcher();
+  registered_ = true;
+  const std::uint64_t call = ++last_call;
+  if (check == HandlerCheck::before) {
+    ensure_handler();
+    checked_call = call;
+  }
   {
     std::lock_guard lock(active_mutex);
-    active = stop;
+    outer_stop_ = std::exchange(active_stop, stop);
+    outer_call_ = std::exchange(active_call, call);
   }
-  interrupted.store(false, std::memory_order_relaxed);
-  struct sigaction ours {};
-  ours.sa_handler = on_interrupt;
-  sigfillset(&ours.sa_mask);
-  ours.sa_flags = SA_RESTART | SA_ONSTACK;
-  const bool installed = sigaction(SIGINT, &ours, &saved_action_) == 0;
-  // Ctrl-C ignored, or left to end the process: not the module's to change.
-  if (installed && !is_default_or_ignored(saved_action_)) {
-    intercepting_ = true;
-    return;
-  }
-  if (installed) sigaction(SIGINT, &saved_action_, nullptr);
+  interruptible_call.store(call, std::memory_order_release);
+}
+
+StopOnInterrupt::~StopOnInterrupt() {
+  if (!registered_) return;
+  interruptible_call.store(outer_call_, std::memory_order_release);
   std::lock_guard lock(active_mutex);
-  active = nullptr;
+  active_stop = outer_stop_;
+  active_call = outer_call_;
 }
 
-SignalScope::~SignalScope() { finish(); }
-
-bool SignalScope::finish() {
-  if (finished_) return false;
-  finished_ = true;
-  bool came = false;
-  if (intercepting_) {
-    sigaction(SIGINT, &saved_action_, nullptr);
-    {
-      std::lock_guard lock(active_mutex);
-      active = nullptr;
-    }
-    came = interrupted.exchange(false, std::memory_order_relaxed);
+void WatchfulPlatform::sleep(std::chrono::nanoseconds duration) {
+  // Once per call, and only for a call of the main thread, which is the one
+  // waiting here: nothing changes the handler on it meanwhile.
+  const std::uint64_t call = interruptible_call.load(std::memory_order_relaxed);
+  if (call != 0 && on_main_thread() && call != checked_call) {
+    checked_call = call;
+    ensure_handler();
   }
-  // A SIGINT still pending now goes to the interpreter's handler.
-  pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
-  return came;
-}
-
-void raise_pending_signals(bool interrupted_during_call) {
-  if (interrupted_during_call) PyErr_SetInterruptEx(SIGINT);
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  inner_->sleep(duration);
 }
 
 }  // namespace tav_python

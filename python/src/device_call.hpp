@@ -1,59 +1,156 @@
-// How the module calls into the device: with every signal blocked on the
-// calling thread (as the libraries need: their kernel requests and waits are
-// never interrupted), the interpreter's mask restored afterwards, the GIL
-// released meanwhile, and Ctrl-C turned into a stop request.
+// How the module calls into the device: the GIL released meanwhile, Ctrl-C
+// turned into a stop request, and the thread's signal mask left to the
+// interpreter except around the calls that send the kernel requests.
+//
+// Why the mask is only blocked around some calls. The library blocks every
+// signal on the thread that opens a device so that no signal handler
+// interrupts a request to the kernel driver (an interrupted request fails
+// with EINTR, and the library does not retry requests: a half-done attach or
+// mailbox transaction is not safely repeatable). The interpreter installs
+// its handlers without SA_RESTART, so every such request made with the
+// interpreter's mask could fail that way. The calls that send requests are
+// open (bring-up, configuration replay), load, host_session, start and
+// attach (attaching pages), and close (detaching them): around those the
+// calling thread blocks every signal and restores its own mask afterwards;
+// they are long or rare, and two mask changes cost nothing next to them.
+//
+// An invocation on an attached session sends no request: it is loads and
+// stores through the mapped registers and page memory, clock reads, and
+// sleeps between polls, which resume with the time left when a handler
+// interrupts them. A log line written meanwhile is retried after EINTR too.
+// So an invocation keeps the interpreter's mask, and costs no system call
+// for signals: at that rate the mask changes would cost several times the
+// invocation itself.
+//
+// Ctrl-C. The module's SIGINT handler is installed once, in place of the
+// interpreter's, which it keeps and calls after its own part: Python then
+// sees every SIGINT exactly as before (KeyboardInterrupt, or the program's
+// handler, at the next check). Its own part, while a call made on the main
+// thread is under way, is to wake the module's watcher thread (a pipe write:
+// the handler may do little more), which requests the stop of that call's
+// runtime; the library honours it at its next safe point. The watcher never
+// blocks SIGINT, so the signal is taken even while every other thread blocks
+// it. When SIGINT is ignored or left to its default action, nothing is
+// installed.
+//
+// A program that sets a handler through the signal module (asyncio.run does,
+// and puts the old one back after) has the interpreter's C handler put in
+// place of the module's, so the module checks, by asking the kernel, that
+// its handler is the installed one: before each call with kernel requests,
+// and in an invocation when it first waits for the card. An invocation that
+// never waits is over within microseconds, and needs no stop to end; one
+// that waits already spends far longer than that system call in the wait.
+// The check runs on the main thread, inside its call: no Python code can
+// change the handler meanwhile. When the installed handler is another, the
+// module's goes in front of it, now keeping that one.
 #pragma once
 
 #include <pybind11/pybind11.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
 #include <stop_token>
 #include <utility>
 
+#include "tav_driver/platform.hpp"
+
 namespace tav_python {
 
-// Blocks every blockable signal on this thread for its lifetime. When it is
-// given a stop source and runs on the interpreter's main thread, it also
-// puts the module's SIGINT handler in place of the interpreter's: a Ctrl-C
-// then requests a stop (through a watcher thread, since the handler itself
-// may do little) and is remembered. finish() puts the interpreter's handler
-// and the thread's mask back.
-class SignalScope {
+// Blocks every blockable signal on this thread for its lifetime, then puts
+// the thread's mask back.
+class BlockedSignals {
  public:
-  explicit SignalScope(std::stop_source* stop);
-  ~SignalScope();
-  SignalScope(const SignalScope&) = delete;
-  SignalScope& operator=(const SignalScope&) = delete;
-
-  // Restores handler and mask; returns whether a Ctrl-C came meanwhile.
-  // Idempotent.
-  bool finish();
+  BlockedSignals();
+  ~BlockedSignals();
+  BlockedSignals(const BlockedSignals&) = delete;
+  BlockedSignals& operator=(const BlockedSignals&) = delete;
 
  private:
   sigset_t saved_mask_;
-  struct sigaction saved_action_ {};
-  bool intercepting_ = false;
-  bool finished_ = false;
 };
 
-// After a device call, with the GIL held: a Ctrl-C that came during the call
-// is handed to the interpreter's own SIGINT handler (KeyboardInterrupt by
-// default), and pending signals run their handlers; raises what they raise.
-void raise_pending_signals(bool interrupted);
+// When a device call checks that the module's SIGINT handler is installed:
+// before it starts, or the first time it waits for the card.
+enum class HandlerCheck { before, when_waiting };
 
-// Runs `work` (which must not touch Python objects) as a device call: signals
-// blocked, GIL released, Ctrl-C turned into a stop of `stop`. Raises
-// KeyboardInterrupt afterwards when Ctrl-C came, whatever `work` returned.
+// While it lives, and when it is made on the interpreter's main thread with
+// a stop source, a Ctrl-C requests a stop of `stop`. Made with the GIL held.
+// Nests: an inner scope's source is the target until it ends.
+class StopOnInterrupt {
+ public:
+  StopOnInterrupt(std::stop_source* stop, HandlerCheck check);
+  ~StopOnInterrupt();
+  StopOnInterrupt(const StopOnInterrupt&) = delete;
+  StopOnInterrupt& operator=(const StopOnInterrupt&) = delete;
+
+ private:
+  std::stop_source* outer_stop_ = nullptr;
+  std::uint64_t outer_call_ = 0;
+  bool registered_ = false;
+};
+
+// After a device call, with the GIL held: pending signals run their Python
+// handlers (a Ctrl-C during the call raises KeyboardInterrupt by default);
+// raises what they raise.
+inline void raise_pending_signals() {
+  if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+}
+
+// Runs `work` (which must not touch Python objects) as a device call that
+// sends kernel requests: signals blocked, GIL released, Ctrl-C turned into a
+// stop of `stop`. Raises KeyboardInterrupt afterwards when Ctrl-C came,
+// whatever `work` returned.
 template <typename Work>
 auto device_call(std::stop_source* stop, Work&& work) {
-  SignalScope scope(stop);
   auto result = [&] {
+    StopOnInterrupt interrupt(stop, HandlerCheck::before);
+    BlockedSignals blocked;
     pybind11::gil_scoped_release release;
     return std::forward<Work>(work)();
   }();
-  raise_pending_signals(scope.finish());
+  raise_pending_signals();
   return result;
 }
+
+// As device_call, for work that sends no kernel request (an invocation):
+// the thread's mask is left as it is.
+template <typename Work>
+auto register_call(std::stop_source* stop, Work&& work) {
+  auto result = [&] {
+    StopOnInterrupt interrupt(stop, HandlerCheck::when_waiting);
+    pybind11::gil_scoped_release release;
+    return std::forward<Work>(work)();
+  }();
+  raise_pending_signals();
+  return result;
+}
+
+// The port a runtime of the module reaches the card through: `inner`, and,
+// when a call that waits for the card first sleeps, the check that the
+// module's SIGINT handler is installed. Must outlive the runtime's device.
+class WatchfulPlatform final : public tav_driver::Platform {
+ public:
+  explicit WatchfulPlatform(tav_driver::Platform& inner) : inner_(&inner) {}
+  int open(const char* path, int flags) override { return inner_->open(path, flags); }
+  void* map(int fd, std::size_t length) override { return inner_->map(fd, length); }
+  int unmap(void* address, std::size_t length) override { return inner_->unmap(address, length); }
+  int close(int fd) override { return inner_->close(fd); }
+  int ioctl(int fd, unsigned long request, std::uintptr_t argument) override {
+    return inner_->ioctl(fd, request, argument);
+  }
+  std::uint32_t load32(const volatile std::uint32_t* address) override {
+    return inner_->load32(address);
+  }
+  void store32(volatile std::uint32_t* address, std::uint32_t value) override {
+    inner_->store32(address, value);
+  }
+  std::chrono::nanoseconds now() override { return inner_->now(); }
+  void sleep(std::chrono::nanoseconds duration) override;
+
+ private:
+  tav_driver::Platform* inner_;
+};
 
 // Whether the interpreter is shutting down (no Python code may run then).
 inline bool interpreter_finalizing() {

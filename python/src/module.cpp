@@ -33,25 +33,29 @@ written) when the runtime closes. TAV_LOG, TAV_LOG_FORMAT, NO_COLOR and
 TAV_TRACE work as in the tools; tav.log_to_python() sends the log events to
 Python's logging instead of standard error.
 
-Signals and threads. The library wants every signal blocked while it talks
-to the card, and blocks them for good on the thread that opens a device. In
-an interpreter that would leave Ctrl-C dead, so the module does otherwise:
-around each call into the device (open, load, start, attach, invoke, close)
-it blocks every signal on the calling thread and restores the thread's own
-mask afterwards, so between calls the interpreter's signal handling is as
-it was. The GIL is released while the card works, so other Python threads
-run meanwhile. On the main thread, a Ctrl-C during such a call is not lost:
-for the call's duration the module's own SIGINT handler stands in for the
-interpreter's (which is back afterwards), and a watcher thread of the module,
-the one thread that never blocks SIGINT, makes sure the signal is taken even
-when no other thread could take it. The Ctrl-C becomes a stop request that
-the library honours at its next safe point (a mark wait, between load
-batches, between phases), unwinding as after any error (transport detached,
-exchange buffers restored); then the interpreter's SIGINT handler runs, which
-raises KeyboardInterrupt by default. A stop is final for that runtime:
-close it and open another. Calls made from other threads block signals the
-same way but leave Ctrl-C to the interpreter. When SIGINT is ignored or left
-to its default action, the module does not touch it.
+Signals and threads. The library wants every signal blocked while it sends
+requests to the kernel driver, and blocks them for good on the thread that
+opens a device. In an interpreter that would leave Ctrl-C dead, so the
+module does otherwise: around each call that sends such requests (open,
+load, host_session, start, attach, close) it blocks every signal on the
+calling thread and restores the thread's own mask afterwards. An invocation
+sends none (it works through the mapped registers and memory), so it keeps
+the interpreter's mask. Between calls the interpreter's signal handling is
+as it was. The GIL is released while the card works, so other Python threads
+run meanwhile. On the main thread, a Ctrl-C during a call is not lost: from
+the first call on, the module's own SIGINT handler stands in front of the
+interpreter's and hands every SIGINT on to it, and a watcher thread of the
+module, the one thread that never blocks SIGINT, makes sure the signal is
+taken even when no other thread could take it. During a call the Ctrl-C
+becomes a stop request that the library honours at its next safe point (a
+mark wait, between load batches, between phases), unwinding as after any
+error (transport detached, exchange buffers restored); then the
+interpreter's SIGINT handler runs, which raises KeyboardInterrupt by
+default. A stop is final for that runtime: close it and open another. A
+handler the program sets later with signal.signal is noticed at the next
+call that waits for the card, and the module's handler goes in front of it.
+Calls made from other threads leave Ctrl-C to the interpreter. When SIGINT
+is ignored or left to its default action, the module does not touch it.
 )";
 
 }  // namespace

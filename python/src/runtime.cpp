@@ -47,8 +47,15 @@ const tav_package::HostCall* find_call(const tav_driver::HostSession& session,
   return nullptr;
 }
 
-// A vector handed to numpy without a copy: the array owns it.
-py::array_t<std::uint8_t> adopt(std::vector<std::uint8_t> bytes) {
+// The output as a numpy array: a large one is handed over without a copy
+// (the array owns the vector); a small one is copied into a plain array,
+// which costs less than the owner object handing over needs.
+py::array_t<std::uint8_t> output_array(std::vector<std::uint8_t> bytes) {
+  if (bytes.size() <= 4096) {
+    py::array_t<std::uint8_t> array(static_cast<py::ssize_t>(bytes.size()));
+    if (!bytes.empty()) std::memcpy(array.mutable_data(), bytes.data(), bytes.size());
+    return array;
+  }
   auto* owned = new std::vector<std::uint8_t>(std::move(bytes));
   py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
   const py::ssize_t size = static_cast<py::ssize_t>(owned->size());
@@ -102,8 +109,9 @@ void PyRuntime::close() {
   for (PySession* session : open) session->close();
   if (!runtime && !card) return;
   std::unique_lock lock = lock_device(busy);
-  SignalScope blocked(nullptr);
+  BlockedSignals blocked;
   runtime.reset();
+  platform.reset();
   card.reset();  // writes the card's report, when one was asked for
 }
 
@@ -118,7 +126,7 @@ void PySession::close() {
   if (runtime == nullptr) return;
   if (session) {
     std::unique_lock lock = lock_device(runtime->busy);
-    SignalScope blocked(nullptr);
+    BlockedSignals blocked;
     session.reset();  // detaches the pages, last attached first
   }
   std::erase(runtime->sessions, this);
@@ -145,7 +153,9 @@ void register_runtime(py::module_& m) {
             }
             PathOrBytes image(configuration, "the configuration image");
             tav_runtime::Runtime::OpenOptions options;
-            options.platform = rt->card.get();
+            rt->platform = std::make_unique<WatchfulPlatform>(
+                rt->card ? *rt->card : tav_driver::process_platform());
+            options.platform = rt->platform.get();
             options.stop = rt->stop.get_token();
             auto opened = device_call(&rt->stop, [&] {
               return tav_runtime::Runtime::open(device, image.bytes(), options);
@@ -289,7 +299,7 @@ KeyboardInterrupt with the card released.)")
               }
             }
             check_invoke_arguments(name, call, input, filling ? &output : nullptr);
-            auto result = device_call(&self.runtime->stop, [&] {
+            auto result = register_call(&self.runtime->stop, [&] {
               std::lock_guard lock(self.runtime->busy);
               auto bytes = self.open_session().invoke(name, input.bytes());
               if (bytes && filling && bytes->size() == output.size()) {
@@ -299,7 +309,7 @@ KeyboardInterrupt with the card released.)")
             });
             if (!result) raise_driver_error(result.error());
             if (filling) return out;
-            return adopt(std::move(*result));
+            return output_array(std::move(*result));
           },
           py::arg("name"), py::arg("data"), py::arg("out") = py::none(),
           R"(Runs the host call `name` with `data` (any C-contiguous bytes-like object:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device_call.hpp"
 #include "tav_driver/host_session.hpp"
 #include "tav_emulator/card.hpp"
 #include "tav_runtime/runtime.hpp"
@@ -23,6 +24,8 @@ struct PySession;
 // talks to (whose destruction writes its report).
 struct PyRuntime {
   std::unique_ptr<tav_emulator::Card> card;
+  // The port to the card (or to the process's platform) the device uses.
+  std::unique_ptr<WatchfulPlatform> platform;
   std::stop_source stop;
   std::optional<tav_runtime::Runtime> runtime;
   // One call into the device at a time, whichever Python thread makes it.

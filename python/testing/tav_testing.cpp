@@ -2,9 +2,6 @@
 // else (never installed): package, configuration image and bootloader bytes
 // made in-process, as tavpkg writes them.
 #include <pybind11/pybind11.h>
-#include <signal.h>
-
-#include <chrono>
 
 #include <cstdint>
 #include <span>
@@ -55,31 +52,6 @@ tav_package::HostCall whole_call(std::string name, std::uint32_t command, std::u
 }  // namespace
 
 PYBIND11_MODULE(tav_testing, m) {
-  m.def(
-      "signal_calls_us",
-      [](int rounds) {
-        // The system calls the module makes around each device call on the
-        // main thread: the mask blocked and restored, the SIGINT handler
-        // swapped and put back.
-        sigset_t all;
-        sigset_t saved;
-        sigfillset(&all);
-        struct sigaction current {};
-        struct sigaction previous {};
-        sigaction(SIGINT, nullptr, &current);
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < rounds; ++i) {
-          pthread_sigmask(SIG_BLOCK, &all, &saved);
-          sigaction(SIGINT, &current, &previous);
-          sigaction(SIGINT, &previous, nullptr);
-          pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        }
-        const std::chrono::duration<double, std::micro> spent =
-            std::chrono::steady_clock::now() - start;
-        return spent.count() / rounds;
-      },
-      py::arg("rounds") = 20000,
-      "Microseconds per round of the four signal system calls of a device call.");
   m.doc() = "Fixtures for the tav module's tests and benchmark.";
   m.def(
       "canonical_package",
@@ -109,11 +81,12 @@ PYBIND11_MODULE(tav_testing, m) {
   });
   m.def(
       "timing_package",
-      [](std::uint64_t small, std::uint64_t large) {
+      [](std::uint64_t small, std::uint64_t large, bool computed) {
         // The calls of the C++ invocation benchmark: command page 0; page 1
         // holds the small call's input and output, pages 2 and 3 the large
-        // call's. No descriptor: the card answers the handshake only. One
-        // loader batch of tiles.
+        // call's. Without the descriptor the card answers the handshake
+        // only; with it, it also computes the outputs. One loader batch of
+        // tiles.
         tav_package::Application app = tav_fixtures::canonical_application({.tiles = 64});
         tav_package::HostExchange& e = app.host_exchange;
         e = {};
@@ -122,9 +95,9 @@ PYBIND11_MODULE(tav_testing, m) {
         e.attach_order = {0, 1, 2, 3};
         tav_package::HostCall small_call = whole_call("small", 1, 1, 1, 2048, small);
         e.calls = {small_call, whole_call("large", 2, 2, 3, 0, large)};
-        return encode(std::move(app), false);
+        return encode(std::move(app), computed);
       },
-      py::arg("small") = 64, py::arg("large") = 16 * 1024 * 1024,
+      py::arg("small") = 64, py::arg("large") = 16 * 1024 * 1024, py::arg("computed") = false,
       "A small package with the calls of the C++ invocation benchmark, 'small' and "
-      "'large'.");
+      "'large'; with computed=True the card computes their outputs.");
 }

@@ -6,6 +6,8 @@ import numpy as np
 import pytest
 
 import tav
+import tav_testing
+from conftest import Invocations
 
 RNG = np.random.default_rng(7)
 
@@ -83,6 +85,31 @@ def test_output_array_owns_its_memory(started):
     # A view into the session's pages would have changed with the second call.
     np.testing.assert_array_equal(first, want)
     first[:] = 0  # and it is writable, like any new array
+
+
+@pytest.mark.parametrize("name", ["small", "large"])
+def test_outputs_of_every_size(card, bootloader, name):
+    # A small output is copied into a new array, a large one handed over
+    # whole: either way the caller gets the card's bytes in an array of its
+    # own.
+    app = tav.Application.read(tav_testing.timing_package(64, 64 * 1024, computed=True))
+    expected = Invocations(app)
+    size = next(c.input_size for c in app.host_calls if c.name == name)
+    with card.open() as runtime:
+        runtime.load(app, bootloader)
+        with runtime.host_session(app) as session:
+            session.start()
+            data, _ = inputs_for(size)
+            first = session.invoke(name, data)
+            first_want = expected.expect(name, data)
+            second = session.invoke(name, data)
+            second_want = expected.expect(name, data)
+            assert first.dtype == np.uint8 and first.shape == (size,)
+            np.testing.assert_array_equal(first, first_want)
+            np.testing.assert_array_equal(second, second_want)
+            first[:] = 0  # writable, and shares nothing with the second
+            np.testing.assert_array_equal(second, second_want)
+    card.assert_released()
 
 
 @pytest.mark.parametrize(

@@ -67,31 +67,52 @@ def test_ctrl_c_during_a_load(card, bootloader, full_package_bytes):
     assert signal.SIGINT not in blocked_signals()
 
 
-def test_ctrl_c_during_an_invocation(card, app, bootloader):
+def replace_and_put_back():
+    """What asyncio.run does around its loop: its own SIGINT handler, then
+    the previous one set again. The interpreter's C handler is then the
+    installed one, though Python's record of the handler looks unchanged."""
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: None)
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.mark.parametrize("between", [None, replace_and_put_back], ids=["untouched", "reset"])
+def test_ctrl_c_during_an_invocation(card, app, bootloader, between):
     # The card never answers the first phase of the first call: without the
     # stop the invocation would wait its 10 seconds.
     with card.open("on,stuck-mark=0x3030:1:2") as runtime:
         runtime.load(app, bootloader)
         with runtime.host_session(app) as session:
             session.start()
+            if between is not None:
+                between()
             interrupt_after(0.3)
             started = time.monotonic()
             with pytest.raises(KeyboardInterrupt):
                 session.invoke("run", bytes(16))
             assert time.monotonic() - started < 5
+            assert runtime.stopped
     card.assert_released()
 
 
-def test_ctrl_c_goes_to_the_programs_own_handler(card, app, bootloader):
+@pytest.mark.parametrize("installed", ["before open", "after start"])
+def test_ctrl_c_goes_to_the_programs_own_handler(card, app, bootloader, installed):
     # A handler that does not raise: the stopped call then reports the stop
     # (inside a phase's wait the library reports it as that phase's timeout).
     heard = []
-    previous = signal.signal(signal.SIGINT, lambda signum, frame: heard.append(signum))
+
+    def handler(signum, frame):
+        heard.append(signum)
+
+    previous = signal.getsignal(signal.SIGINT)
+    if installed == "before open":
+        signal.signal(signal.SIGINT, handler)
     try:
         with card.open("on,stuck-mark=0x3030:1:2") as runtime:
             runtime.load(app, bootloader)
             with runtime.host_session(app) as session:
                 session.start()
+                if installed == "after start":
+                    signal.signal(signal.SIGINT, handler)
                 interrupt_after(0.3)
                 with pytest.raises(tav.DriverError) as raised:
                     session.invoke("run", bytes(16))
@@ -100,6 +121,31 @@ def test_ctrl_c_goes_to_the_programs_own_handler(card, app, bootloader):
         signal.signal(signal.SIGINT, previous)
     assert heard == [signal.SIGINT]
     card.assert_released()
+
+
+def test_ctrl_c_still_interrupts_a_blocking_read(card, app, bootloader):
+    # Between device calls the interpreter's handling is as it was: a system
+    # call that blocks is interrupted (not restarted), so Python raises at once.
+    with card.open() as runtime:
+        runtime.load(app, bootloader)
+        with runtime.host_session(app) as session:
+            session.start()
+            session.invoke("run", bytes(16))
+    read_end, write_end = os.pipe()
+    # Ends the read should the signal not.
+    unblock = threading.Timer(5, os.write, (write_end, b"x"))
+    try:
+        unblock.start()
+        interrupt_after(0.2)
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            os.read(read_end, 1)
+        assert time.monotonic() - started < 3
+    finally:
+        unblock.cancel()
+        unblock.join()
+        os.close(read_end)
+        os.close(write_end)
 
 
 def test_ignored_ctrl_c_stays_ignored(card, app, bootloader):
