@@ -49,6 +49,8 @@ int Card::request_error(int fd, unsigned long request, std::uintptr_t argument, 
   if (const int broken = rules_.request(*this, request, argument); broken != 0) return broken;
   if (!request_name(request)) return ENOTTY;
   if (const int refused = injected_refusal(request); refused != 0) return refused;
+  if (const int refused = rules_.handle_order(*this, fd, request); refused != 0) return refused;
+
   // The record as the kernel driver copies it from the caller.
   RequestRecord record;
   if (argument != 0) {
@@ -68,7 +70,7 @@ int Card::request_error(int fd, unsigned long request, std::uintptr_t argument, 
     }
   }
   entry.record = record;
-  if (const int refused = rules_.handle_request(*this, fd, request, record); refused != 0) {
+  if (const int refused = rules_.request_record(*this, request, record); refused != 0) {
     return refused;
   }
 

@@ -34,7 +34,6 @@
 
 namespace tav_emulator {
 
-
 // Every rule once, with the name that fault reasons and the report give it.
 // The enumeration and the names are made from this one list, so a rule
 // cannot be added without its name.
@@ -129,15 +128,15 @@ class RuleChecker {
   // errno the kernel driver refuses the request with, or 0.
   // First, whatever the request and the handle: what was sent.
   int request(CheckedCard& card, unsigned long request, std::uint64_t argument);
-  // Then, for a known request on an open handle: the handle's order (attach
-  // once, set the ID, then the rest) and the record the request carried,
+  // Then, for a known request on an open handle, the handle's order: attach
+  // once, set the ID, then the rest. Last, the record the request carried,
   // as the kernel driver read it from the caller (monostate when the
   // request carries none or its address is null). The kernel driver
-  // refuses a request that breaks them with the errno returned, whether or
-  // not the rules are checked; on 0 it carries the request out, and the
-  // checker follows the handle.
-  int handle_request(CheckedCard& card, int fd, unsigned long request,
-                     const RequestRecord& record);
+  // refuses a request that breaks either with the errno returned, whether
+  // or not the rules are checked; when both give 0 it carries the request
+  // out, and the checker follows the handle.
+  int handle_order(CheckedCard& card, int fd, unsigned long request);
+  int request_record(CheckedCard& card, unsigned long request, const RequestRecord& record);
   void closing(CheckedCard& card, int fd);
 
   // --- The register window.

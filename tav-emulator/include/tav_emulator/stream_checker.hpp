@@ -52,7 +52,7 @@ class StreamChecker {
     }
     LoadPhase load_phase() const override { return phase; }
     std::size_t batches_received() const override { return batches; }
-    bool all_tiles_received() const override { return batches * 64 >= tiles; }
+    bool all_tiles_received() const override;
     bool knows_host_layout() const override { return false; }
     std::optional<std::uint64_t> attached_size(std::uint32_t slot) const override;
 

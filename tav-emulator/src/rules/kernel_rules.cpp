@@ -2,9 +2,9 @@
 // must be zero, the mailbox carries the ICU reset request only, and the
 // bring-up requests come in their order; a handle is attached once, then
 // given its ID, before anything else; records are found where the request
-// says. A kernel driver refuses a request that breaks them. Every request also ends the package's plain
-// configuration writes after a load, and is where the load's exchange
-// buffer restore is judged.
+// says. A kernel driver refuses a request that breaks them. Every request
+// also ends the package's plain configuration writes after a load, and is
+// where the load's exchange buffer restore is judged.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -125,8 +125,7 @@ void RuleChecker::bring_up_request(CheckedCard& card, unsigned long request) {
   if (step) bring_up_step_ = *step + 1 < BRING_UP.size() ? step : std::nullopt;
 }
 
-int RuleChecker::handle_request(CheckedCard& card, int fd, unsigned long request,
-                                const RequestRecord& record) {
+int RuleChecker::handle_order(CheckedCard& card, int fd, unsigned long request) {
   Handle& handle = handles_[fd];
   if (request == REQ_ATTACH) {
     if (handle.attached) {
@@ -147,6 +146,11 @@ int RuleChecker::handle_request(CheckedCard& card, int fd, unsigned long request
     return refused(card, Rule::HandleOrder, EINVAL,
                    fmt::format("{} before the handle's ID was set", name_of(request)));
   }
+  return 0;
+}
+
+int RuleChecker::request_record(CheckedCard& card, unsigned long request,
+                                const RequestRecord& record) {
   switch (request) {
     case REQ_ATTACH_BUFFER: {
       const auto* attach = std::get_if<AttachBufferRecord>(&record);

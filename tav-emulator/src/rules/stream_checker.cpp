@@ -22,6 +22,8 @@ std::optional<std::uint64_t> StreamChecker::Followed::attached_size(std::uint32_
   return found->second.size;
 }
 
+bool StreamChecker::Followed::all_tiles_received() const { return batches * SLOTS >= tiles; }
+
 StreamChecker::StreamChecker() : rules_(true) {}
 
 void StreamChecker::opened(int fd) { open_.insert(fd); }
@@ -44,7 +46,10 @@ void StreamChecker::request(int fd, unsigned long number, std::uint64_t argument
                             const RequestRecord& record, int error) {
   if (!open_.contains(fd)) return;
   if (rules_.request(card_, number, argument) != 0 || !request_name(number)) return;
-  if (rules_.handle_request(card_, fd, number, record) != 0 || error != 0) return;
+  if (rules_.handle_order(card_, fd, number) != 0 ||
+      rules_.request_record(card_, number, record) != 0 || error != 0) {
+    return;
+  }
   // What the kernel driver did, as it answered.
   if (const auto* attach = std::get_if<AttachBufferRecord>(&record);
       attach != nullptr && number == REQ_ATTACH_BUFFER) {
