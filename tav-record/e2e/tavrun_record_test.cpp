@@ -76,7 +76,23 @@ std::map<std::string, std::string> take_outputs(const fs::path& dir) {
   return files;
 }
 
-class TavrunRecord : public Tavrun {};
+class TavrunRecord : public Tavrun {
+ protected:
+  // A recorded `tavrun --call initialize`: the recording's path.
+  fs::path recorded_run() {
+    const fs::path rec = dir_ / "run.tavrec";
+    RunOptions options;
+    options.environment["TAV_RECORD"] = rec.string();
+    EXPECT_EQ(run({package_, "--call", "initialize"}, options).exit_status, 0);
+    return rec;
+  }
+  static ProcessResult tavrec(std::vector<std::string> args) {
+    reattach_test::ProcessRequest request;
+    request.program = TAVREC_PATH;
+    request.args = std::move(args);
+    return reattach_test::run_process(request);
+  }
+};
 
 TEST_F(TavrunRecord, ReplayGivesTheSameOutputsAndSpans) {
   write_file("run.in", pattern(input_size(app_, "run"), 3));
@@ -147,15 +163,9 @@ TEST_F(TavrunRecord, AnUnwritableRecordingWarnsOnceAndChangesNothing) {
 }
 
 TEST_F(TavrunRecord, TavrecShowsTheLoadBatchesAndSessionPhases) {
-  const fs::path rec = dir_ / "run.tavrec";
-  RunOptions options;
-  options.environment["TAV_RECORD"] = rec.string();
-  ASSERT_EQ(run({package_, "--call", "initialize"}, options).exit_status, 0);
-
-  reattach_test::ProcessRequest request;
-  request.program = TAVREC_PATH;
-  request.args = {"show", rec.string(), "--json", "--trace", (dir_ / "rec.json").string()};
-  const ProcessResult shown = reattach_test::run_process(request);
+  const fs::path rec = recorded_run();
+  const ProcessResult shown =
+      tavrec({"show", rec.string(), "--json", "--trace", (dir_ / "rec.json").string()});
   ASSERT_EQ(shown.exit_status, 0) << shown.err;
   const auto json = nlohmann::json::parse(shown.out, nullptr, false);
   ASSERT_TRUE(json.is_object()) << shown.out;
@@ -169,8 +179,7 @@ TEST_F(TavrunRecord, TavrecShowsTheLoadBatchesAndSessionPhases) {
 
   // With the run's package, the session's acknowledgements group into
   // invocations by the command word the card read.
-  request.args = {"show", rec.string(), "--json", "--package", package_};
-  const ProcessResult grouped = reattach_test::run_process(request);
+  const ProcessResult grouped = tavrec({"show", rec.string(), "--json", "--package", package_});
   ASSERT_EQ(grouped.exit_status, 0) << grouped.err;
   const auto session = nlohmann::json::parse(grouped.out, nullptr, false)["parts"][3];
   std::vector<std::string> steps;
@@ -184,27 +193,19 @@ TEST_F(TavrunRecord, TavrecShowsTheLoadBatchesAndSessionPhases) {
   EXPECT_THAT(steps, testing::ElementsAre("start", "invoke initialize #1 / phase 0 / phase 1"))
       << grouped.out;
 
-  request.args = {"show", rec.string(), "--package", (dir_ / "r340-init.tavcfg").string()};
-  const ProcessResult other = reattach_test::run_process(request);
+  const ProcessResult other =
+      tavrec({"show", rec.string(), "--package", (dir_ / "r340-init.tavcfg").string()});
   EXPECT_EQ(other.exit_status, 2);
   EXPECT_THAT(other.err, testing::HasSubstr("is not the recorded run's package"));
 
-  request.args = {"show", (dir_ / "r340-init.tavcfg").string()};
-  const ProcessResult refused = reattach_test::run_process(request);
+  const ProcessResult refused = tavrec({"show", (dir_ / "r340-init.tavcfg").string()});
   EXPECT_EQ(refused.exit_status, 2);
   EXPECT_THAT(refused.err, testing::HasSubstr("not a recording"));
 }
 
 TEST_F(TavrunRecord, TavrecChecksARunCleanAndNamesTheFirstBrokenRule) {
-  const fs::path rec = dir_ / "run.tavrec";
-  RunOptions options;
-  options.environment["TAV_RECORD"] = rec.string();
-  ASSERT_EQ(run({package_, "--call", "initialize"}, options).exit_status, 0);
-
-  reattach_test::ProcessRequest request;
-  request.program = TAVREC_PATH;
-  request.args = {"check", rec.string()};
-  const ProcessResult clean = reattach_test::run_process(request);
+  const fs::path rec = recorded_run();
+  const ProcessResult clean = tavrec({"check", rec.string()});
   EXPECT_EQ(clean.exit_status, 0) << clean.out << clean.err;
   EXPECT_THAT(clean.out, testing::StartsWith("clean: "));
   EXPECT_THAT(clean.out, testing::ContainsRegex("acknowledgement +[1-9]"));
@@ -224,8 +225,7 @@ TEST_F(TavrunRecord, TavrecChecksARunCleanAndNamesTheFirstBrokenRule) {
   const auto bytes = tav_record::encode(recording->header, recording->events);
   const fs::path broken = dir_ / "broken.tavrec";
   write_file("broken.tavrec", Bytes(bytes.begin(), bytes.end()));
-  request.args = {"check", broken.string()};
-  const ProcessResult caught = reattach_test::run_process(request);
+  const ProcessResult caught = tavrec({"check", broken.string()});
   EXPECT_EQ(caught.exit_status, 1) << caught.out << caught.err;
   EXPECT_THAT(caught.out, testing::HasSubstr(
                               "broken: rule acknowledgement: acknowledgement 0x2 on 0x3030; "
@@ -233,8 +233,7 @@ TEST_F(TavrunRecord, TavrecChecksARunCleanAndNamesTheFirstBrokenRule) {
   EXPECT_THAT(caught.out, testing::HasSubstr(fmt::format("at event {} (store 0x3030 = 2)", altered)));
   EXPECT_THAT(caught.out, testing::HasSubstr(fmt::format("event {}: ", altered - 1)));
 
-  request.args = {"check", (dir_ / "missing.tavrec").string()};
-  EXPECT_EQ(reattach_test::run_process(request).exit_status, 2);
+  EXPECT_EQ(tavrec({"check", (dir_ / "missing.tavrec").string()}).exit_status, 2);
 }
 
 }  // namespace
