@@ -173,6 +173,10 @@ TEST_F(TavrunRecord, TavrecShowsTheLoadBatchesAndSessionPhases) {
   for (const auto& part : json["parts"]) parts.push_back(part["name"]);
   EXPECT_THAT(parts, testing::ElementsAre("bring-up", "replay and bootloader", "load", "session"));
   EXPECT_EQ(json["parts"][2]["parts"][0]["name"], "batch 0");
+  const auto& load = json["parts"][2]["parts"];
+  ASSERT_GE(load.size(), 3u);
+  EXPECT_EQ(load[load.size() - 2]["name"], "sentinel");
+  EXPECT_EQ(load[load.size() - 1]["name"], "final mark 23");
   EXPECT_EQ(json["parts"][2]["parts"][0]["shown_bytes"].get<std::uint64_t>() % 1024, 0u);
   EXPECT_GT(json["parts"][3]["card_written_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_THAT(host_spans(dir_ / "rec.json"), testing::Contains("batch 0"));

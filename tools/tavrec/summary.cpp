@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "tav_driver/registers.hpp"
 #include "tav_driver/requests.hpp"
@@ -138,6 +139,7 @@ class Splitter {
         next_part("load", i);
         transport_ = le32(e->sent, 0);
         in_load_ = true;
+        sentinel_taken_ = false;
       } else if (in_load_ && e->result == 0 &&
                  ((e->number == tav_driver::REQUEST_DETACH_BUFFER && e->argument == transport_) ||
                   e->number == tav_driver::REQUEST_DETACH_ALL_BUFFERS)) {
@@ -162,8 +164,11 @@ class Splitter {
         const bool table = head != nullptr && head->keeps_slot_table();
         const bool sentinel =
             table && std::ranges::all_of(head->kept, [](std::uint8_t b) { return b == 0xFF; });
-        if (sentinel) {
+        if (std::exchange(sentinel_taken_, false)) {
+          open_child(fmt::format("final mark {}", e->value), i);
+        } else if (sentinel) {
           open_child("sentinel", i);
+          sentinel_taken_ = true;
         } else if (table) {
           open_child(fmt::format("batch {}", batches_++), i);
         } else {
@@ -200,6 +205,7 @@ class Splitter {
   bool child_open_ = false;
   bool grandchild_open_ = false;
   bool startup_pending_ = false;
+  bool sentinel_taken_ = false;  // the next load mark is the final one
   std::uint32_t acknowledgements_left_ = 0;
   unsigned phase_in_invocation_ = 0;
   std::map<std::string, unsigned> invocations_;
