@@ -236,6 +236,9 @@ TEST_F(TavrunRecord, TavrecChecksARunCleanAndNamesTheFirstBrokenRule) {
                               "acknowledgements are 1"));
   EXPECT_THAT(caught.out, testing::HasSubstr(fmt::format("at event {} (store 0x3030 = 2)", altered)));
   EXPECT_THAT(caught.out, testing::HasSubstr(fmt::format("event {}: ", altered - 1)));
+  // The events before it come with the card's answers: the startup's wait
+  // saw 0x3030 read as 0 before the pages were attached.
+  EXPECT_THAT(caught.out, testing::ContainsRegex("event [0-9]+: read 0x3030: 0x0\n"));
 
   EXPECT_EQ(tavrec({"check", (dir_ / "missing.tavrec").string()}).exit_status, 2);
 }

@@ -54,6 +54,7 @@ std::span<const std::uint8_t> table_after(const std::vector<Event>& events, std:
 CheckResult check_recording(const Recording& recording) {
   tav_emulator::StreamChecker checker;
   const std::vector<Event>& events = recording.events;
+  std::optional<std::int64_t> first_now;
   std::optional<std::int64_t> now;
   std::size_t position = 0;
   for (; position < events.size() && !checker.fault(); ++position) {
@@ -76,8 +77,10 @@ CheckResult check_recording(const Recording& recording) {
       for (std::uint32_t i = 0; i < e->count && !checker.fault(); ++i) {
         checker.read(e->offset, e->value);
       }
+      if (!first_now) first_now = e->first_now;
       now = e->last_now;
     } else if (const auto* e = std::get_if<NowEvent>(&event)) {
+      if (!first_now) first_now = e->ns;
       now = e->ns;
     }
   }
@@ -87,7 +90,9 @@ CheckResult check_recording(const Recording& recording) {
     result.judged[static_cast<std::size_t>(rule)] = checker.rules().seen(rule);
   }
   if (const auto rule = checker.rules().broken(); rule && checker.fault()) {
-    result.broken = CheckResult::Broken{*rule, *checker.fault(), position - 1, now};
+    std::optional<std::int64_t> since_first;
+    if (now && first_now) since_first = *now - *first_now;
+    result.broken = CheckResult::Broken{*rule, *checker.fault(), position - 1, since_first};
   }
   return result;
 }

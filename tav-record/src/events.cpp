@@ -65,4 +65,20 @@ std::string describe(const Event& event) {
       event);
 }
 
+std::string describe_with_answer(const Event& event) {
+  if (const auto* e = std::get_if<ReadEvent>(&event)) {
+    return fmt::format("read 0x{:x}: 0x{:x}", e->offset, e->value);
+  }
+  if (const auto* e = std::get_if<PollEvent>(&event)) {
+    return fmt::format("read 0x{:x}: 0x{:x}, {} time(s) with a sleep of {} ns between", e->offset,
+                       e->value, e->count, e->sleep);
+  }
+  if (const auto* e = std::get_if<RequestEvent>(&event)) {
+    if (e->result == 0) return describe(event);
+    return fmt::format("{}: refused with errno {}", describe(event), e->error);
+  }
+  if (const auto* e = std::get_if<NowEvent>(&event)) return fmt::format("clock reading {} ns", e->ns);
+  return describe(event);
+}
+
 }  // namespace tav_record

@@ -105,15 +105,16 @@ int check(const std::vector<std::string_view>& args) {
   fmt::print("broken: {}\n", broken.reason);
   if (broken.now_ns) {
     fmt::print("at event {} ({}), {:.3f} ms into the run\n", broken.event,
-               tav_record::describe(recording->events[broken.event]), *broken.now_ns / 1e6);
+               tav_record::describe_with_answer(recording->events[broken.event]),
+               *broken.now_ns / 1e6);
   } else {
     fmt::print("at event {} ({})\n", broken.event,
-               tav_record::describe(recording->events[broken.event]));
+               tav_record::describe_with_answer(recording->events[broken.event]));
   }
   const std::size_t first = broken.event > LEADING_EVENTS ? broken.event - LEADING_EVENTS : 0;
   if (first < broken.event) fmt::print("events before it:\n");
   for (std::size_t i = first; i < broken.event; ++i) {
-    fmt::print("  event {}: {}\n", i, tav_record::describe(recording->events[i]));
+    fmt::print("  event {}: {}\n", i, tav_record::describe_with_answer(recording->events[i]));
   }
   return 1;
 }

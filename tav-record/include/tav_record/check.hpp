@@ -20,7 +20,8 @@ struct CheckResult {
     tav_emulator::Rule rule;
     std::string reason;  // "rule <name>: <values seen>", as the emulated card says it
     std::size_t event;   // the position of the event that broke it
-    std::optional<std::int64_t> now_ns;  // the clock's last reading by then
+    // The clock's last reading by then, from the run's first reading.
+    std::optional<std::int64_t> now_ns;
   };
   std::optional<Broken> broken;
 };

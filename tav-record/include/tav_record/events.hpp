@@ -136,6 +136,9 @@ struct Recording {
 // "store 0x302c = 1", "read 0x3030", "request attach-buffer", ...: how the
 // replaying card names a recorded event in a divergence.
 std::string describe(const Event& event);
+// The same with what the card answered, where it answered something: "read
+// 0x3030: 0x0", "request attach-buffer: refused with errno 22", ...
+std::string describe_with_answer(const Event& event);
 // The short name of a kernel request number, or its hexadecimal form.
 std::string request_label(std::uint64_t number);
 
