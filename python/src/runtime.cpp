@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "application.hpp"
@@ -23,13 +25,6 @@ namespace {
 namespace py = pybind11;
 using tav_driver::DriverError;
 
-// Waits for the device with the GIL released: the thread using it may need
-// the GIL (a progress callback, a log record) before it lets go.
-std::unique_lock<std::mutex> lock_device(std::mutex& busy) {
-  if (interpreter_finalizing()) return std::unique_lock(busy);
-  py::gil_scoped_release release;
-  return std::unique_lock(busy);
-}
 
 // The emulator settings a runtime opens with: the keyword when given, else
 // TAV_EMULATOR; "" for the real card.
@@ -97,6 +92,26 @@ void check_invoke_arguments(std::string_view name, const tav_package::HostCall* 
 
 }  // namespace
 
+DeviceLock::DeviceLock(PyRuntime& runtime, bool release_gil) : runtime_(runtime) {
+  if (release_gil && !interpreter_finalizing()) {
+    py::gil_scoped_release release;
+    lock_ = std::unique_lock(runtime.busy);
+  } else {
+    lock_ = std::unique_lock(runtime.busy);
+  }
+  runtime.holder.store(std::this_thread::get_id());
+}
+
+DeviceLock::~DeviceLock() { runtime_.holder.store(std::thread::id{}); }
+
+void PyRuntime::refuse_reentry() const {
+  if (holder.load() == std::this_thread::get_id()) {
+    throw std::runtime_error(
+        "the runtime is busy with a call on this thread (a progress callback or a logging "
+        "handler cannot call back into its runtime); raise an exception to stop the load");
+  }
+}
+
 PyRuntime::~PyRuntime() { close(); }
 
 tav_runtime::Runtime& PyRuntime::open_runtime() {
@@ -108,7 +123,7 @@ void PyRuntime::close() {
   const std::vector<PySession*> open = sessions;
   for (PySession* session : open) session->close();
   if (!runtime && !card) return;
-  std::unique_lock lock = lock_device(busy);
+  const DeviceLock lock(*this, true);
   BlockedSignals blocked;
   runtime.reset();
   platform.reset();
@@ -125,7 +140,7 @@ tav_driver::HostSession& PySession::open_session() {
 void PySession::close() {
   if (runtime == nullptr) return;
   if (session) {
-    std::unique_lock lock = lock_device(runtime->busy);
+    const DeviceLock lock(*runtime, true);
     BlockedSignals blocked;
     session.reset();  // detaches the pages, last attached first
   }
@@ -172,12 +187,17 @@ with the settings TAV_EMULATOR takes ("on", "on,virtual-clock",
 "latency=100,report=card.json", ...); None leaves it to TAV_EMULATOR, and ""
 means the real card. Raises tav.DriverError, or ValueError for malformed
 emulator settings.)")
-      .def("close", &PyRuntime::close,
+      .def("close",
+           [](PyRuntime& self) {
+             self.refuse_reentry();
+             self.close();
+           },
            "Closes every session of this runtime, then the device; then releases the emulated "
            "card, which writes its report when asked to. Closing twice does nothing.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__",
            [](PyRuntime& self, const py::args&) {
+             self.refuse_reentry();
              self.close();
              return false;
            })
@@ -198,6 +218,7 @@ emulator settings.)")
           "load",
           [](PyRuntime& self, const ApplicationHandle& application, py::handle bootloader,
              std::uint32_t final_mark, const py::object& progress) {
+            self.refuse_reentry();
             PathOrBytes elf(bootloader, "the bootloader");
             std::shared_ptr<const tav_package::Application> app = application.app;
             std::optional<py::error_already_set> raised;
@@ -215,7 +236,7 @@ emulator settings.)")
               };
             }
             auto loaded = device_call(&self.stop, [&] {
-              std::lock_guard lock(self.busy);
+              const DeviceLock lock(self);
               return self.open_runtime().load(*app, elf.bytes(), final_mark, heard);
             });
             if (raised) throw std::move(*raised);
@@ -233,10 +254,11 @@ KeyboardInterrupt with the card released.)")
           "host_session",
           [](py::object self, const ApplicationHandle& application) {
             PyRuntime& rt = self.cast<PyRuntime&>();
+            rt.refuse_reentry();
             auto session = std::make_unique<PySession>();
             std::shared_ptr<const tav_package::Application> app = application.app;
             auto made = device_call(nullptr, [&] {
-              std::lock_guard lock(rt.busy);
+              const DeviceLock lock(rt);
               return rt.open_runtime().host_session(*app);
             });
             if (!made) raise_driver_error(made.error());
@@ -261,8 +283,9 @@ KeyboardInterrupt with the card released.)")
           "start",
           [](PySession& self) {
             self.open_session();
+            self.runtime->refuse_reentry();
             auto started = device_call(&self.runtime->stop, [&] {
-              std::lock_guard lock(self.runtime->busy);
+              const DeviceLock lock(*self.runtime);
               return self.open_session().start();
             });
             if (!started) raise_driver_error(started.error());
@@ -272,8 +295,9 @@ KeyboardInterrupt with the card released.)")
           "attach",
           [](PySession& self) {
             self.open_session();
+            self.runtime->refuse_reentry();
             auto attached = device_call(&self.runtime->stop, [&] {
-              std::lock_guard lock(self.runtime->busy);
+              const DeviceLock lock(*self.runtime);
               return self.open_session().attach();
             });
             if (!attached) raise_driver_error(attached.error());
@@ -284,6 +308,7 @@ KeyboardInterrupt with the card released.)")
           [](PySession& self, const std::string& name, py::handle data,
              const py::object& out) -> py::object {
             const tav_package::HostCall* call = find_call(self.open_session(), name);
+            self.runtime->refuse_reentry();
             HeldBuffer input;
             if (!input.acquire(data, false)) throw py::error_already_set();
             HeldBuffer output;
@@ -300,7 +325,7 @@ KeyboardInterrupt with the card released.)")
             }
             check_invoke_arguments(name, call, input, filling ? &output : nullptr);
             auto result = register_call(&self.runtime->stop, [&] {
-              std::lock_guard lock(self.runtime->busy);
+              const DeviceLock lock(*self.runtime);
               auto bytes = self.open_session().invoke(name, input.bytes());
               if (bytes && filling && bytes->size() == output.size()) {
                 std::memcpy(output.writable_bytes().data(), bytes->data(), bytes->size());
@@ -317,11 +342,16 @@ bytes, bytearray, memoryview, a numpy array of any dtype), read in place.
 Returns the output as a new numpy uint8 array, or fills `out` (a writable
 C-contiguous buffer of the output's size) and returns it. A wrong size or a
 non-contiguous buffer raises ValueError before the card is touched.)")
-      .def("close", &PySession::close,
+      .def("close",
+           [](PySession& self) {
+             if (self.runtime != nullptr) self.runtime->refuse_reentry();
+             self.close();
+           },
            "Detaches the session's pages and releases its memory. Closing twice does nothing.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__",
            [](PySession& self, const py::args&) {
+             if (self.runtime != nullptr) self.runtime->refuse_reentry();
              self.close();
              return false;
            })

@@ -4,8 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -28,8 +30,11 @@ struct PyRuntime {
   std::unique_ptr<WatchfulPlatform> platform;
   std::stop_source stop;
   std::optional<tav_runtime::Runtime> runtime;
-  // One call into the device at a time, whichever Python thread makes it.
+  // One call into the device at a time, whichever Python thread makes it;
+  // taken through DeviceLock.
   std::mutex busy;
+  // The thread holding `busy`, while one does.
+  std::atomic<std::thread::id> holder{};
   // Open sessions, closed before the device.
   std::vector<PySession*> sessions;
   std::string device_path;
@@ -42,6 +47,26 @@ struct PyRuntime {
 
   tav_runtime::Runtime& open_runtime();
   void close();
+  // A call made from inside one of this runtime's own calls (a progress
+  // callback or a logging handler calling back into it) would wait for
+  // itself: raises RuntimeError instead.
+  void refuse_reentry() const;
+};
+
+// Holds a runtime's device lock, noting the thread that holds it. With
+// `release_gil`, the GIL is let go while waiting for the lock: the thread
+// using the device may need the GIL (a progress callback, a log record)
+// before it lets go.
+class DeviceLock {
+ public:
+  explicit DeviceLock(PyRuntime& runtime, bool release_gil = false);
+  ~DeviceLock();
+  DeviceLock(const DeviceLock&) = delete;
+  DeviceLock& operator=(const DeviceLock&) = delete;
+
+ private:
+  PyRuntime& runtime_;
+  std::unique_lock<std::mutex> lock_;
 };
 
 struct PySession {

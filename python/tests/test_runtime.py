@@ -102,6 +102,37 @@ def test_progress_exception_stops_the_load(card, bootloader, full_package_bytes)
     assert not report["faulted"], report["fault_reason"]
 
 
+@pytest.mark.parametrize(
+    "call_back",
+    [
+        lambda runtime, app, bootloader: runtime.close(),
+        lambda runtime, app, bootloader: runtime.__exit__(None, None, None),
+        lambda runtime, app, bootloader: runtime.load(app, bootloader),
+        lambda runtime, app, bootloader: runtime.host_session(app),
+    ],
+    ids=["close", "exit", "load", "host_session"],
+)
+def test_progress_calling_back_into_its_runtime_is_refused(card, app, bootloader, call_back):
+    # Each would wait for the load that is calling the callback: refused with
+    # RuntimeError instead, which then stops the load like any exception.
+    refused = []
+
+    def progress(p):
+        try:
+            call_back(runtime, app, bootloader)
+        except RuntimeError as error:
+            refused.append(str(error))
+            raise
+
+    with card.open() as runtime:
+        with pytest.raises(RuntimeError, match="busy with a call on this thread"):
+            runtime.load(app, bootloader, progress=progress)
+        assert len(refused) == 1
+        assert runtime.stopped
+        assert not runtime.closed
+    card.assert_released()
+
+
 def test_stuck_card_times_out_and_releases(card, app, bootloader):
     # The second answer asked of mark 1 on 0x3030 (the first is the startup
     # acknowledgement) never comes: the first phase of the first call.
