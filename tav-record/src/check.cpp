@@ -74,9 +74,7 @@ CheckResult check_recording(const Recording& recording) {
     } else if (const auto* e = std::get_if<WriteEvent>(&event)) {
       checker.write(e->offset, e->value, table_after(events, position));
     } else if (const auto* e = std::get_if<PollEvent>(&event)) {
-      for (std::uint32_t i = 0; i < e->count && !checker.fault(); ++i) {
-        checker.read(e->offset, e->value);
-      }
+      checker.read(e->offset, e->value, e->count);
       if (!first_now) first_now = e->first_now;
       now = e->last_now;
     } else if (const auto* e = std::get_if<NowEvent>(&event)) {

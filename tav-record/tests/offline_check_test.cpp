@@ -26,14 +26,37 @@ struct Checked {
   tav_record::CheckResult offline;
 };
 
+// A card that answers marks after a few reads, so the host's waits are
+// polls of several reads.
 tav_emulator::Settings untraced() {
   tav_emulator::Settings settings;
   settings.trace_limit = 0;
+  settings.latency.reads = 8;
   return settings;
 }
 
+// The recording with each folded poll written out as its reads, clock
+// readings and sleeps.
+tav_record::Recording unfolded(const tav_record::Recording& recording) {
+  tav_record::Recording out{recording.header, {}, recording.cut_short};
+  for (const tav_record::Event& event : recording.events) {
+    const auto* poll = std::get_if<tav_record::PollEvent>(&event);
+    if (poll == nullptr) {
+      out.events.push_back(event);
+      continue;
+    }
+    for (std::uint32_t i = 0; i < poll->count; ++i) {
+      out.events.push_back(tav_record::ReadEvent{poll->offset, poll->value});
+      out.events.push_back(tav_record::NowEvent{i + 1 == poll->count ? poll->last_now
+                                                                     : poll->first_now});
+      out.events.push_back(tav_record::SleepEvent{poll->sleep});
+    }
+  }
+  return out;
+}
+
 // Runs `steps` with a recorder between the host and the card, then checks
-// the recording.
+// the recording; a poll judged whole must be judged as its reads one by one.
 template <class Run>
 Checked record_and_check(const std::string& name, Run run) {
   const std::string path = temporary_path(name + ".tavrec").string();
@@ -43,7 +66,14 @@ Checked record_and_check(const std::string& name, Run run) {
                   {}};
   auto recording = tav_record::read_recording_file(path);
   EXPECT_TRUE(recording.has_value()) << name << ": " << recording.error();
-  if (recording) checked.offline = tav_record::check_recording(*recording);
+  if (!recording) return checked;
+  checked.offline = tav_record::check_recording(*recording);
+  const tav_record::CheckResult one_by_one = tav_record::check_recording(unfolded(*recording));
+  EXPECT_EQ(one_by_one.judged, checked.offline.judged) << name;
+  EXPECT_EQ(one_by_one.broken.has_value(), checked.offline.broken.has_value()) << name;
+  if (one_by_one.broken && checked.offline.broken) {
+    EXPECT_EQ(one_by_one.broken->reason, checked.offline.broken->reason) << name;
+  }
   return checked;
 }
 

@@ -151,6 +151,10 @@ class RuleChecker {
   void register_write(CheckedCard& card, std::uint32_t offset, std::uint32_t value);
   // After a host register read returned `value`.
   void register_read(CheckedCard& card, std::uint32_t offset, std::uint32_t value);
+  // The same read `times` times in a row (a recorded poll), judged as that
+  // many reads, in time that does not grow with `times`.
+  void register_reads(CheckedCard& card, std::uint32_t offset, std::uint32_t value,
+                      std::uint64_t times);
 
   // --- Load protocol, from the loader model when a mark on 0x302C asks it
   // to read the transport: first before it reads anything, then with the

@@ -36,7 +36,7 @@ class StreamChecker {
   // the access's byte offset from the window's start. `table` is the slot
   // table of the transport attached as buffer 0 when the write signalled the
   // card (empty when none was recorded).
-  void read(std::uint64_t at, std::uint32_t value);
+  void read(std::uint64_t at, std::uint32_t value, std::uint64_t times = 1);
   void write(std::uint64_t at, std::uint32_t value, std::span<const std::uint8_t> table = {});
 
   const RuleChecker& rules() const { return rules_; }

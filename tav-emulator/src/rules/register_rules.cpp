@@ -125,6 +125,22 @@ void RuleChecker::hsp_write(CheckedCard& card, std::uint32_t offset, std::uint32
   if (checking(card) && session(card)) session_write(card, offset, value);
 }
 
+void RuleChecker::register_reads(CheckedCard& card, std::uint32_t offset, std::uint32_t value,
+                                 std::uint64_t times) {
+  // The first reads may move the protocols on (a read-back due, the end of
+  // the package's writes, the startup's wait); from the third on, the same
+  // read only adds to what is counted.
+  constexpr std::uint64_t MOVING = 3;
+  for (std::uint64_t i = 0; i < std::min(times, MOVING); ++i) register_read(card, offset, value);
+  if (times <= MOVING || !checking(card)) return;
+  const std::uint64_t rest = times - MOVING;
+  seen_[static_cast<std::size_t>(Rule::RegisterAddress)] += rest;
+  seen_[static_cast<std::size_t>(Rule::BringUpQuiet)] += rest;
+  if (!hsp(offset)) return;
+  marks_[hsp_index(offset)].reads += rest;
+  if (offset == HSP_SYNC_A && (value & 0xFFFF) == 0) zero_reads_ += rest;
+}
+
 void RuleChecker::register_read(CheckedCard& card, std::uint32_t offset, std::uint32_t value) {
   if (!checking(card)) return;
   end_plain_writes(card, offset);

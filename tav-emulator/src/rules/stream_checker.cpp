@@ -62,7 +62,8 @@ void StreamChecker::request(int fd, unsigned long number, std::uint64_t argument
   }
 }
 
-void StreamChecker::read(std::uint64_t at, std::uint32_t value) {
+void StreamChecker::read(std::uint64_t at, std::uint32_t value, std::uint64_t times) {
+  if (times == 0) return;
   const std::optional<std::uint32_t> offset = rules_.register_access(card_, "load", mappings_ > 0,
                                                                      at, 0);
   if (!offset) return;
@@ -73,7 +74,7 @@ void StreamChecker::read(std::uint64_t at, std::uint32_t value) {
     card_.tiles = *std::exchange(card_.initialising, std::nullopt);
     card_.batches = 0;
   }
-  rules_.register_read(card_, *offset, value);
+  rules_.register_reads(card_, *offset, value, times);
 }
 
 void StreamChecker::write(std::uint64_t at, std::uint32_t value,
