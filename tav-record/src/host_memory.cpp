@@ -6,6 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <cstring>
 
 #include "tav_driver/loader.hpp"
@@ -42,7 +46,15 @@ bool mapped(const Attachment& region) {
   const auto start = reinterpret_cast<std::uintptr_t>(region.address);
   if (region.size == 0 || start + region.size < start) return false;
   const std::uintptr_t first = start / page * page;
-  return ::msync(reinterpret_cast<void*>(first), start + region.size - first, MS_ASYNC) == 0;
+  if (::msync(reinterpret_cast<void*>(first), start + region.size - first, MS_ASYNC) != 0) {
+    return false;
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // Memory the host gave back to its allocator stays mapped; the sanitizer
+  // marks it, and it is left unread as unmapped memory is.
+  if (__asan_region_is_poisoned(region.address, region.size) != nullptr) return false;
+#endif
+  return true;
 }
 
 namespace {

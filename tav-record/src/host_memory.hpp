@@ -21,7 +21,8 @@ struct Attachment {
 using Attachments = std::map<std::uint32_t, Attachment>;
 
 // Whether every page of the region is mapped in this process (a host may
-// give a buffer back while the card still has it attached).
+// give a buffer back while the card still has it attached; under the
+// address sanitizer, also whether the host still owns the bytes).
 bool mapped(const Attachment& region);
 
 // Sizes of a request's record in host memory, 0 for value requests.

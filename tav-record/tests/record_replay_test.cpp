@@ -4,10 +4,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "run_fixture.hpp"
+#include "tav_driver/registers.hpp"
+#include "tav_driver/requests.hpp"
+#include "tav_emulator/factory.hpp"
 #include "tav_record/reader.hpp"
 #include "tav_record/recorder.hpp"
 #include "tav_record/replay.hpp"
@@ -68,6 +76,81 @@ TEST(Recording, ChangesNothingTheHostSees) {
   EXPECT_EQ(recorded.run.outputs, plain.outputs);
   EXPECT_EQ(recorded.run.spans, plain.spans);
 }
+
+TEST(Recording, LeavesUnreadABufferTheHostGaveBackWhileAttached) {
+  // A host that unmaps a buffer the card still has: the card would read
+  // what is there now; the recorder must not read memory that is gone.
+  const auto path = temporary_path("gone.tavrec");
+  tav_emulator::Settings settings;
+  settings.check_rules = false;
+  auto emulated = tav_emulator::make_card(settings);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  {
+    tav_record::Recorder recorder(*emulated, path.string());
+    const int fd = recorder.open("/dev/tav0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* window = recorder.map(fd, tav_driver::CONFIG_WINDOW_SIZE);
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(recorder.ioctl(fd, tav_driver::REQUEST_ATTACH, 0), 0);
+    ASSERT_EQ(recorder.ioctl(fd, tav_driver::REQUEST_SET_ID, 0), 0);
+    void* buffer = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(buffer, MAP_FAILED);
+    tav_driver::AttachBufferData attach{5, static_cast<std::uint32_t>(page),
+                                        reinterpret_cast<std::uintptr_t>(buffer)};
+    ASSERT_EQ(recorder.ioctl(fd, tav_driver::REQUEST_ATTACH_BUFFER,
+                             reinterpret_cast<std::uintptr_t>(&attach)),
+              0);
+    auto* mark = static_cast<volatile std::uint32_t*>(window) + 0x3030 / 4;
+    recorder.store32(mark, 1);  // read while it is there
+    ASSERT_EQ(::munmap(buffer, static_cast<std::size_t>(page)), 0);
+    recorder.store32(mark, 1);  // gone, still attached
+    (void)recorder.load32(mark);
+    recorder.unmap(window, tav_driver::CONFIG_WINDOW_SIZE);
+    recorder.close(fd);
+  }
+  auto recording = tav_record::read_recording_file(path.string());
+  ASSERT_TRUE(recording.has_value()) << recording.error();
+  std::vector<std::size_t> digests_after_store;
+  std::size_t stores = 0;
+  for (const Event& event : recording->events) {
+    if (std::holds_alternative<tav_record::WriteEvent>(event)) {
+      ++stores;
+      digests_after_store.push_back(0);
+    } else if (std::holds_alternative<tav_record::DigestEvent>(event) && stores > 0) {
+      ++digests_after_store.back();
+    }
+  }
+  EXPECT_EQ(digests_after_store, (std::vector<std::size_t>{1, 0}));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(Recording, LeavesUnreadAHeapBufferTheHostFreedWhileAttached) {
+  // Freed heap memory stays mapped; the sanitizer knows it is gone, and a
+  // read by the recorder would be reported as the host's bug.
+  tav_emulator::Settings settings;
+  settings.check_rules = false;
+  auto emulated = tav_emulator::make_card(settings);
+  tav_record::Recorder recorder(*emulated, temporary_path("freed.tavrec").string());
+  const int fd = recorder.open("/dev/tav0", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* window = recorder.map(fd, tav_driver::CONFIG_WINDOW_SIZE);
+  ASSERT_NE(window, nullptr);
+  ASSERT_EQ(recorder.ioctl(fd, tav_driver::REQUEST_ATTACH, 0), 0);
+  ASSERT_EQ(recorder.ioctl(fd, tav_driver::REQUEST_SET_ID, 0), 0);
+  auto buffer = std::make_unique<std::uint8_t[]>(4096);
+  tav_driver::AttachBufferData attach{5, 4096, reinterpret_cast<std::uintptr_t>(buffer.get())};
+  ASSERT_EQ(recorder.ioctl(fd, tav_driver::REQUEST_ATTACH_BUFFER,
+                           reinterpret_cast<std::uintptr_t>(&attach)),
+            0);
+  buffer.reset();
+  auto* mark = static_cast<volatile std::uint32_t*>(window) + 0x3030 / 4;
+  recorder.store32(mark, 1);
+  (void)recorder.load32(mark);
+  recorder.unmap(window, tav_driver::CONFIG_WINDOW_SIZE);
+  recorder.close(fd);
+}
+#endif
 
 TEST(Replay, GivesTheSameOutputsAndSpans) {
   const Recorded recorded = record();
