@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/handshake_card.hpp"
 #include "tav_driver/device.hpp"
 #include "tav_driver/frame.hpp"
 #include "tav_driver/host_buffer.hpp"
@@ -44,15 +45,7 @@ const tav_package::Application& application() {
 // host's side of the load.
 struct BenchCard {
   BenchCard() {
-    tav_emulator::Settings settings;
-    settings.trace_limit = 0;
-    settings.check_rules = false;
-    card = tav_emulator::make_card(settings);
-    tav_emulator::LoaderModelOptions options;
-    options.check_transport = false;
-    options.keep_tile_memory = false;
-    options.autoloader_delay = std::chrono::nanoseconds(0);
-    card->find_peripheral<tav_emulator::LoaderModel>()->set_options(options);
+    card = tav_bench::handshake_card(false);
     auto opened = tav_driver::Device::open(card->settings().node, *card);
     if (opened) device.emplace(std::move(*opened));
   }

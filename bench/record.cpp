@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "common/handshake_card.hpp"
 #include "tav_driver/device.hpp"
 #include "tav_driver/loader.hpp"
 #include "tav_emulator/factory.hpp"
@@ -44,19 +45,6 @@ std::string recording_path(const char* name) {
   return (std::filesystem::temp_directory_path() /
           (std::string("tav-bench-") + std::to_string(::getpid()) + "-" + name))
       .string();
-}
-
-std::unique_ptr<tav_emulator::Card> handshake_card() {
-  tav_emulator::Settings settings;
-  settings.trace_limit = 0;
-  settings.check_rules = false;
-  auto card = tav_emulator::make_card(settings);
-  tav_emulator::LoaderModelOptions options;
-  options.check_transport = false;
-  options.keep_tile_memory = false;
-  options.autoloader_delay = std::chrono::nanoseconds(0);
-  card->find_peripheral<tav_emulator::LoaderModel>()->set_options(options);
-  return card;
 }
 
 double plain_seconds = 0;
@@ -90,7 +78,7 @@ std::optional<double> timed_load(tav_driver::Platform& platform, benchmark::Stat
 
 void BM_Load(benchmark::State& state) {
   application();
-  auto card = handshake_card();
+  auto card = tav_bench::handshake_card(false);
   double seconds = 0;
   for (auto _ : state) {
     const auto took = timed_load(*card, state);
@@ -102,7 +90,7 @@ void BM_Load(benchmark::State& state) {
 
 void BM_RecordedLoad(benchmark::State& state) {
   application();
-  auto card = handshake_card();
+  auto card = tav_bench::handshake_card(false);
   const std::string path = recording_path("load.tavrec");
   double seconds = 0;
   for (auto _ : state) {
@@ -124,7 +112,7 @@ void BM_CheckLoadRecording(benchmark::State& state) {
   application();
   const std::string path = recording_path("check.tavrec");
   {
-    auto card = handshake_card();
+    auto card = tav_bench::handshake_card(false);
     tav_record::Recorder recorder(*card, path);
     if (!timed_load(recorder, state)) return;
   }

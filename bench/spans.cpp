@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/handshake_card.hpp"
 #include "tav_driver/device.hpp"
 #include "tav_driver/host_session.hpp"
 #include "tav_driver/loader.hpp"
@@ -36,22 +37,8 @@ const tav_package::Application& application() {
   return app;
 }
 
-// The emulated card follows only the handshake and keeps no trace, so what
-// is measured is the host's side.
-std::unique_ptr<tav_emulator::Card> quiet_card() {
-  tav_emulator::Settings settings;
-  settings.trace_limit = 0;
-  auto card = tav_emulator::make_card(settings);
-  tav_emulator::LoaderModelOptions options;
-  options.check_transport = false;
-  options.keep_tile_memory = false;
-  options.autoloader_delay = std::chrono::nanoseconds(0);
-  card->find_peripheral<tav_emulator::LoaderModel>()->set_options(options);
-  return card;
-}
-
 struct LoadBench {
-  LoadBench() : card(quiet_card()) {
+  LoadBench() : card(tav_bench::handshake_card(true)) {
     auto opened = tav_driver::Device::open(card->settings().node, *card);
     if (!opened) return;
     device.emplace(std::move(*opened));
@@ -69,7 +56,7 @@ struct LoadBench {
 
 // A started session with one small whole call (64 bytes in, 64 out).
 struct CallBench {
-  CallBench() : card(quiet_card()) {
+  CallBench() : card(tav_bench::handshake_card(true)) {
     auto opened = tav_driver::Device::open(card->settings().node, *card);
     if (!opened) return;
     device.emplace(std::move(*opened));

@@ -235,18 +235,7 @@ const std::string& Card::fault_reason() const {
 }
 
 CheckedCard::LoadPhase Card::load_phase() const {
-  if (loader_ == nullptr) return LoadPhase::Idle;
-  switch (loader_->phase()) {
-    case LoaderModel::Phase::Idle:
-      return LoadPhase::Idle;
-    case LoaderModel::Phase::Receiving:
-      return LoadPhase::Receiving;
-    case LoaderModel::Phase::Executing:
-      return LoadPhase::Executing;
-    case LoaderModel::Phase::Done:
-      return LoadPhase::Done;
-  }
-  return LoadPhase::Idle;
+  return loader_ != nullptr ? loader_->phase() : LoadPhase::Idle;
 }
 
 std::size_t Card::batches_received() const {

@@ -1,12 +1,11 @@
 // TAV_RECORD and the replaying card for a whole process.
 #include "tav_record/environment.hpp"
 
-#include <xxhash.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,7 +27,7 @@ std::optional<std::uint64_t> file_digest(std::string_view path) {
   if (!in) return std::nullopt;
   const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
   if (in.bad()) return std::nullopt;
-  return XXH3_64bits(bytes.data(), bytes.size());
+  return package_digest(std::as_bytes(std::span(bytes)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Names of recorded events, for divergences and summaries.
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "tav_driver/requests.hpp"
 #include "tav_record/events.hpp"
@@ -38,6 +39,10 @@ std::string request_label(std::uint64_t number) {
     if (entry.number == number) return entry.name;
   }
   return fmt::format("0x{:x}", number);
+}
+
+std::uint64_t package_digest(std::span<const std::byte> file) {
+  return XXH3_64bits(file.data(), file.size());
 }
 
 std::string describe(const Event& event) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -77,47 +78,72 @@ TEST(Recording, ChangesNothingTheHostSees) {
   EXPECT_EQ(recorded.run.spans, plain.spans);
 }
 
+// A host speaking to the card through a recorder request by request: one
+// handle, attached and given its ID, on a card that checks no rules.
+class RawHost {
+ public:
+  explicit RawHost(const std::filesystem::path& path) : recorder_(*card_, path.string()) {
+    fd_ = recorder_.open("/dev/tav0", O_RDWR | O_CLOEXEC);
+    window_ = recorder_.map(fd_, tav_driver::CONFIG_WINDOW_SIZE);
+    ready_ = window_ != nullptr && recorder_.ioctl(fd_, tav_driver::REQUEST_ATTACH, 0) == 0 &&
+             recorder_.ioctl(fd_, tav_driver::REQUEST_SET_ID, 0) == 0;
+  }
+  bool ready() const { return ready_; }
+  int attach(std::uint32_t slot, void* buffer, std::size_t size) {
+    tav_driver::AttachBufferData record{slot, static_cast<std::uint32_t>(size),
+                                        reinterpret_cast<std::uintptr_t>(buffer)};
+    return recorder_.ioctl(fd_, tav_driver::REQUEST_ATTACH_BUFFER,
+                           reinterpret_cast<std::uintptr_t>(&record));
+  }
+  // An acknowledgement on 0x3030 (the card may read every attached buffer),
+  // and the read that sees it answered.
+  void signal() { recorder_.store32(mark(), 1); }
+  void await() { (void)recorder_.load32(mark()); }
+  // Unmaps, closes and puts the recording in place.
+  void finish() {
+    recorder_.unmap(window_, tav_driver::CONFIG_WINDOW_SIZE);
+    recorder_.close(fd_);
+    recorder_.finish();
+  }
+
+ private:
+  volatile std::uint32_t* mark() { return static_cast<volatile std::uint32_t*>(window_) + 0x3030 / 4; }
+
+  std::unique_ptr<tav_emulator::Card> card_ = [] {
+    tav_emulator::Settings settings;
+    settings.check_rules = false;
+    return tav_emulator::make_card(settings);
+  }();
+  tav_record::Recorder recorder_;
+  int fd_ = -1;
+  void* window_ = nullptr;
+  bool ready_ = false;
+};
+
 TEST(Recording, LeavesUnreadABufferTheHostGaveBackWhileAttached) {
   // A host that unmaps a buffer the card still has: the card would read
   // what is there now; the recorder must not read memory that is gone.
   const auto path = temporary_path("gone.tavrec");
-  tav_emulator::Settings settings;
-  settings.check_rules = false;
-  auto emulated = tav_emulator::make_card(settings);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  {
-    tav_record::Recorder recorder(*emulated, path.string());
-    const int fd = recorder.open("/dev/tav0", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    void* window = recorder.map(fd, tav_driver::CONFIG_WINDOW_SIZE);
-    ASSERT_NE(window, nullptr);
-    ASSERT_EQ(recorder.ioctl(fd, tav_driver::REQUEST_ATTACH, 0), 0);
-    ASSERT_EQ(recorder.ioctl(fd, tav_driver::REQUEST_SET_ID, 0), 0);
-    void* buffer = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(buffer, MAP_FAILED);
-    tav_driver::AttachBufferData attach{5, static_cast<std::uint32_t>(page),
-                                        reinterpret_cast<std::uintptr_t>(buffer)};
-    ASSERT_EQ(recorder.ioctl(fd, tav_driver::REQUEST_ATTACH_BUFFER,
-                             reinterpret_cast<std::uintptr_t>(&attach)),
-              0);
-    auto* mark = static_cast<volatile std::uint32_t*>(window) + 0x3030 / 4;
-    recorder.store32(mark, 1);  // read while it is there
-    ASSERT_EQ(::munmap(buffer, static_cast<std::size_t>(page)), 0);
-    recorder.store32(mark, 1);  // gone, still attached
-    (void)recorder.load32(mark);
-    recorder.unmap(window, tav_driver::CONFIG_WINDOW_SIZE);
-    recorder.close(fd);
-  }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  RawHost host(path);
+  ASSERT_TRUE(host.ready());
+  void* buffer = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(buffer, MAP_FAILED);
+  ASSERT_EQ(host.attach(5, buffer, page), 0);
+  host.signal();  // read while it is there
+  ASSERT_EQ(::munmap(buffer, page), 0);
+  host.signal();  // gone, still attached
+  host.await();
+  host.finish();
+
   auto recording = tav_record::read_recording_file(path.string());
   ASSERT_TRUE(recording.has_value()) << recording.error();
   std::vector<std::size_t> digests_after_store;
-  std::size_t stores = 0;
   for (const Event& event : recording->events) {
     if (std::holds_alternative<tav_record::WriteEvent>(event)) {
-      ++stores;
       digests_after_store.push_back(0);
-    } else if (std::holds_alternative<tav_record::DigestEvent>(event) && stores > 0) {
+    } else if (std::holds_alternative<tav_record::DigestEvent>(event) &&
+               !digests_after_store.empty()) {
       ++digests_after_store.back();
     }
   }
@@ -128,27 +154,14 @@ TEST(Recording, LeavesUnreadABufferTheHostGaveBackWhileAttached) {
 TEST(Recording, LeavesUnreadAHeapBufferTheHostFreedWhileAttached) {
   // Freed heap memory stays mapped; the sanitizer knows it is gone, and a
   // read by the recorder would be reported as the host's bug.
-  tav_emulator::Settings settings;
-  settings.check_rules = false;
-  auto emulated = tav_emulator::make_card(settings);
-  tav_record::Recorder recorder(*emulated, temporary_path("freed.tavrec").string());
-  const int fd = recorder.open("/dev/tav0", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  void* window = recorder.map(fd, tav_driver::CONFIG_WINDOW_SIZE);
-  ASSERT_NE(window, nullptr);
-  ASSERT_EQ(recorder.ioctl(fd, tav_driver::REQUEST_ATTACH, 0), 0);
-  ASSERT_EQ(recorder.ioctl(fd, tav_driver::REQUEST_SET_ID, 0), 0);
+  RawHost host(temporary_path("freed.tavrec"));
+  ASSERT_TRUE(host.ready());
   auto buffer = std::make_unique<std::uint8_t[]>(4096);
-  tav_driver::AttachBufferData attach{5, 4096, reinterpret_cast<std::uintptr_t>(buffer.get())};
-  ASSERT_EQ(recorder.ioctl(fd, tav_driver::REQUEST_ATTACH_BUFFER,
-                           reinterpret_cast<std::uintptr_t>(&attach)),
-            0);
+  ASSERT_EQ(host.attach(5, buffer.get(), 4096), 0);
   buffer.reset();
-  auto* mark = static_cast<volatile std::uint32_t*>(window) + 0x3030 / 4;
-  recorder.store32(mark, 1);
-  (void)recorder.load32(mark);
-  recorder.unmap(window, tav_driver::CONFIG_WINDOW_SIZE);
-  recorder.close(fd);
+  host.signal();
+  host.await();
+  host.finish();
 }
 #endif
 

@@ -11,13 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <xxhash.h>
 
 #include "summary.hpp"
 #include "tav_os/atomic_file.hpp"
@@ -128,13 +126,14 @@ std::expected<tav_package::Application, std::string> recorded_package(
   if (!in && !in.eof()) {
     return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
   }
-  const std::uint64_t digest = XXH3_64bits(bytes.data(), bytes.size());
+  const std::span<const std::byte> file = std::as_bytes(std::span(bytes));
+  const std::uint64_t digest = tav_record::package_digest(file);
   if (header.package_digest && *header.package_digest != digest) {
     return std::unexpected(fmt::format("{} is not the recorded run's package (digest {:016x}, the "
                                        "recording names {:016x})",
                                        path, digest, *header.package_digest));
   }
-  auto application = tav_package::Application::read(std::as_bytes(std::span(bytes)));
+  auto application = tav_package::Application::read(file);
   if (!application) {
     return std::unexpected(fmt::format("{}: {}", path, application.error().display()));
   }

@@ -17,7 +17,7 @@ class CheckedCard {
   enum class LoadPhase : std::uint8_t {
     Idle,       // no tile memory initialised since the last load
     Receiving,  // tile memory initialised: batches, then the sentinel
-    Executing,  // the sentinel was taken: waiting for the final mark
+    Executing,  // the execute mark was answered: waiting for the final mark
     Done,       // the final mark was answered
   };
 

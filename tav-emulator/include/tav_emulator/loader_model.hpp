@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tav_emulator/checked_card.hpp"
 #include "tav_emulator/peripheral.hpp"
 #include "tav_emulator/tile_memory.hpp"
 
@@ -33,13 +34,8 @@ struct LoaderModelOptions {
 
 class LoaderModel final : public Peripheral {
  public:
-  // Where the load protocol stands.
-  enum class Phase : std::uint8_t {
-    Idle,       // no tile memory initialised since the last load
-    Receiving,  // tile memory initialised: batches, then the sentinel
-    Executing,  // the execute mark was answered: waiting for the final mark
-    Done,       // the final mark was answered
-  };
+  // Where the load protocol stands, as the rule checker asks it.
+  using Phase = CheckedCard::LoadPhase;
 
   explicit LoaderModel(LoaderModelOptions options = {}) : options_(options) {}
 

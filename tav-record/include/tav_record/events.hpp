@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,8 +19,11 @@ struct Header {
   std::uint32_t format_version = FORMAT_VERSION;
   std::string runtime_version;
   std::string device_node;
-  std::optional<std::uint64_t> package_digest;
+  std::optional<std::uint64_t> package_digest;  // package_digest() of the file
 };
+
+// The digest a header names a package file by: XXH3-64 of its bytes.
+std::uint64_t package_digest(std::span<const std::byte> file);
 
 struct OpenEvent {
   std::string path;
