@@ -241,6 +241,14 @@ TEST_F(TavrunRecord, TavrecChecksARunCleanAndNamesTheFirstBrokenRule) {
   EXPECT_THAT(caught.out, testing::ContainsRegex("event [0-9]+: read 0x3030: 0x0\n"));
 
   EXPECT_EQ(tavrec({"check", (dir_ / "missing.tavrec").string()}).exit_status, 2);
+
+  // Standard output that cannot take the report is an error, not a quiet loss.
+  reattach_test::ProcessRequest full;
+  full.program = "/bin/sh";
+  full.args = {"-c", "exec \"$0\" check \"$1\" > /dev/full", TAVREC_PATH, rec.string()};
+  const ProcessResult unwritten = reattach_test::run_process(full);
+  EXPECT_EQ(unwritten.exit_status, 2);
+  EXPECT_THAT(unwritten.err, testing::HasSubstr("tavrec: cannot write to standard output"));
 }
 
 }  // namespace

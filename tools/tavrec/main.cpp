@@ -22,6 +22,8 @@
 #include "tav_record/check.hpp"
 #include "tav_record/reader.hpp"
 #include "tav_runtime/trace_recorder.hpp"
+#include "tav_tools/signal_stop.hpp"
+#include "tav_tools/standard_output.hpp"
 
 namespace {
 
@@ -43,8 +45,11 @@ constexpr const char* HELP =
     "  tavrec --help | --version\n"
     "\n"
     "A recording replays as the card with TAV_EMULATOR=replay=REC.\n"
-    "Exit status: 0 shown or clean, 1 a rule broken (check), 2 the recording\n"
-    "or the options are unusable.\n";
+    "Exit status: 0 shown or clean, 1 a rule broken (check), 2 the recording,\n"
+    "the options or standard output are unusable; 128 + N after signal N (the\n"
+    "command ends its work first).\n";
+
+tav_tools::CheckedOutput& out() { return tav_tools::standard_output(); }
 
 int usage_error(std::string_view message) {
   fmt::print(stderr, "error: {}\n(tavrec --help shows every option)\n", message);
@@ -58,9 +63,9 @@ std::expected<void, std::string> write_trace(const tavrec::Summary& summary,
   if (!file) return std::unexpected(file.error().display());
   {
     std::int64_t now = 0;
-    tav_runtime::TraceRecorder trace([&] { return std::chrono::nanoseconds(now); },
-                                     "recorded host",
-                                     [&](std::string_view text) { return file->append(text).has_value(); });
+    tav_runtime::TraceRecorder trace(
+        [&] { return std::chrono::nanoseconds(now); }, "recorded host",
+        [&](std::string_view text) { return file->append(text).has_value(); });
     const auto span = [&](const auto& self, const tavrec::Part& part) -> void {
       now = part.start_ns;
       const auto id = trace.open("tav_record", part.name, {});
@@ -87,32 +92,33 @@ int check(const std::vector<std::string_view>& args) {
     fmt::print(stderr, "error: {}\n", recording.error());
     return 2;
   }
-  if (recording->cut_short) fmt::print("note: {}\n", *recording->cut_short);
+  if (recording->cut_short) out().write(fmt::format("note: {}\n", *recording->cut_short));
   const tav_record::CheckResult result = tav_record::check_recording(*recording);
   if (!result.broken) {
     std::uint64_t total = 0;
     for (const std::uint64_t n : result.judged) total += n;
-    fmt::print("clean: {} events, {} judgements\n", recording->events.size(), total);
+    out().write(fmt::format("clean: {} events, {} judgements\n", recording->events.size(), total));
     for (const tav_emulator::Rule rule : tav_emulator::ALL_RULES) {
-      fmt::print("  {:<20} {}\n", tav_emulator::rule_name(rule),
-                 result.judged[static_cast<std::size_t>(rule)]);
+      out().write(fmt::format("  {:<20} {}\n", tav_emulator::rule_name(rule),
+                              result.judged[static_cast<std::size_t>(rule)]));
     }
     return 0;
   }
   const auto& broken = *result.broken;
-  fmt::print("broken: {}\n", broken.reason);
+  out().write(fmt::format("broken: {}\n", broken.reason));
   if (broken.now_ns) {
-    fmt::print("at event {} ({}), {:.3f} ms into the run\n", broken.event,
-               tav_record::describe_with_answer(recording->events[broken.event]),
-               *broken.now_ns / 1e6);
+    out().write(fmt::format("at event {} ({}), {:.3f} ms into the run\n", broken.event,
+                            tav_record::describe_with_answer(recording->events[broken.event]),
+                            *broken.now_ns / 1e6));
   } else {
-    fmt::print("at event {} ({})\n", broken.event,
-               tav_record::describe_with_answer(recording->events[broken.event]));
+    out().write(fmt::format("at event {} ({})\n", broken.event,
+                            tav_record::describe_with_answer(recording->events[broken.event])));
   }
   const std::size_t first = broken.event > LEADING_EVENTS ? broken.event - LEADING_EVENTS : 0;
-  if (first < broken.event) fmt::print("events before it:\n");
+  if (first < broken.event) out().write("events before it:\n");
   for (std::size_t i = first; i < broken.event; ++i) {
-    fmt::print("  event {}: {}\n", i, tav_record::describe_with_answer(recording->events[i]));
+    out().write(
+        fmt::format("  event {}: {}\n", i, tav_record::describe_with_answer(recording->events[i])));
   }
   return 1;
 }
@@ -129,9 +135,10 @@ std::expected<tav_package::Application, std::string> recorded_package(
   const std::span<const std::byte> file = std::as_bytes(std::span(bytes));
   const std::uint64_t digest = tav_record::package_digest(file);
   if (header.package_digest && *header.package_digest != digest) {
-    return std::unexpected(fmt::format("{} is not the recorded run's package (digest {:016x}, the "
-                                       "recording names {:016x})",
-                                       path, digest, *header.package_digest));
+    return std::unexpected(
+        fmt::format("{} is not the recorded run's package (digest {:016x}, the "
+                    "recording names {:016x})",
+                    path, digest, *header.package_digest));
   }
   auto application = tav_package::Application::read(file);
   if (!application) {
@@ -180,10 +187,11 @@ int show(const std::vector<std::string_view>& args) {
   const tavrec::Summary summary =
       tavrec::summarize(*recording, application ? &*application : nullptr);
   if (json) {
-    fmt::print("{}\n", tavrec::summary_json(*recording, summary)
-                           .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    out().write(fmt::format(
+        "{}\n", tavrec::summary_json(*recording, summary)
+                    .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
   } else {
-    fmt::print("{}", tavrec::summary_text(*recording, summary));
+    out().write(tavrec::summary_text(*recording, summary));
   }
   if (trace_path) {
     if (auto written = write_trace(summary, *trace_path); !written) {
@@ -194,21 +202,28 @@ int show(const std::vector<std::string_view>& args) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
+int run(const std::vector<std::string_view>& args) {
   if (args.empty()) return usage_error("a command is needed");
   if (args[0] == "--help" || args[0] == "-h") {
-    fmt::print("{}", HELP);
+    out().write(HELP);
     return 0;
   }
   if (args[0] == "--version") {
-    fmt::print("tavrec {} (recording format {})\n", TAV_RUNTIME_VERSION,
-               tav_record::FORMAT_VERSION);
+    out().write(fmt::format("tavrec {} (recording format {})\n", TAV_RUNTIME_VERSION,
+                            tav_record::FORMAT_VERSION));
     return 0;
   }
   if (args[0] == "check") return check({args.begin() + 1, args.end()});
   if (args[0] == "show") return show({args.begin() + 1, args.end()});
   return usage_error(fmt::format("unknown command {}", args[0]));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // First, while this is the only thread: an interrupted command still
+  // writes its output whole, then exits 128 + the signal.
+  tav_tools::SignalStop::install();
+  const int status = run(std::vector<std::string_view>(argv + 1, argv + argc));
+  return tav_tools::exit_status("tavrec", status, out(), 2);
 }
