@@ -77,9 +77,9 @@ EnvironmentRecording record_from_environment(std::string_view package_path) {
                     "recording cannot be replayed; no card installed",
                     tav_log::text("error", recording.error()));
     } else {
-      if (recording->cut_short) {
-        TAV_LOG_EVENT(tav_log::Level::Warn, "tav_record", "replaying a recording cut short",
-                      tav_log::text("where", *recording->cut_short));
+      if (!recording->ending.complete()) {
+        TAV_LOG_EVENT(tav_log::Level::Warn, "tav_record", "replaying a recording that is not whole",
+                      tav_log::text("ending", recording->ending.describe()));
       }
       parts.replay = std::make_unique<ReplayPlatform>(std::move(*recording));
       tav_driver::set_process_platform(parts.replay.get());

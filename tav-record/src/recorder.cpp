@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <kj/exception.h>
+#include <xxhash.h>
 
 #include "codec.hpp"
 #include "host_memory.hpp"
@@ -37,10 +38,10 @@ class KeepErrno {
   int saved_;
 };
 
-std::expected<void, std::string> write_all(int fd, kj::ArrayPtr<const kj::byte> bytes) {
+std::expected<void, std::string> write_all(int fd, const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.begin() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected(std::string(std::strerror(n < 0 ? errno : EIO)));
     done += static_cast<std::size_t>(n);
@@ -48,39 +49,60 @@ std::expected<void, std::string> write_all(int fd, kj::ArrayPtr<const kj::byte> 
   return {};
 }
 
-kj::Array<capnp::word> header_message(const Header& header) {
-  capnp::MallocMessageBuilder message;
-  detail::encode(message.initRoot<schema::Header>(), header);
-  return capnp::messageToFlatArray(message);
+// A framed message followed (from format version 2) by its seal: the
+// XXH3-64 of its framed bytes, little-endian, so a reader tells a damaged
+// message from a whole one.
+std::vector<std::uint8_t> sealed(capnp::MessageBuilder& message, std::uint32_t version) {
+  const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+  const auto bytes = words.asBytes();
+  std::vector<std::uint8_t> out;
+  out.reserve(bytes.size() + 8);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  if (version < 2) return out;
+  std::uint64_t seal = XXH3_64bits(bytes.begin(), bytes.size());
+  for (int i = 0; i < 8; ++i, seal >>= 8) out.push_back(static_cast<std::uint8_t>(seal & 0xFF));
+  return out;
 }
 
-kj::Array<capnp::word> chunk_message(std::uint64_t first, std::span<const Event> events) {
+std::vector<std::uint8_t> header_message(const Header& header) {
+  capnp::MallocMessageBuilder message;
+  detail::encode(message.initRoot<schema::Header>(), header);
+  return sealed(message, header.format_version);
+}
+
+std::vector<std::uint8_t> chunk_message(std::uint32_t version, std::uint64_t first,
+                                        std::span<const Event> events, bool end) {
   capnp::MallocMessageBuilder message(static_cast<unsigned>(events.size() * 8 + 64));
   auto chunk = message.initRoot<schema::Chunk>();
   chunk.setFirstEvent(first);
+  if (version >= 2) chunk.setEnd(end);
   auto list = chunk.initEvents(static_cast<unsigned>(events.size()));
   for (std::size_t i = 0; i < events.size(); ++i) {
     detail::encode(list[static_cast<unsigned>(i)], events[i]);
   }
-  return capnp::messageToFlatArray(message);
+  return sealed(message, version);
 }
 
-void append_bytes(std::vector<std::uint8_t>& out, const kj::Array<capnp::word>& words) {
-  const auto bytes = words.asBytes();
+void append_bytes(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> encode(const Header& header, std::span<const Event> events,
-                                 std::size_t events_per_chunk) {
+                                 std::size_t events_per_chunk, bool end_marker) {
+  const std::uint32_t version = header.format_version;
+  end_marker = end_marker && version >= 2;
   std::vector<std::uint8_t> out;
   append_bytes(out, header_message(header));
   if (events_per_chunk == 0) events_per_chunk = 1;
   for (std::size_t first = 0; first < events.size(); first += events_per_chunk) {
     const std::size_t count = std::min(events_per_chunk, events.size() - first);
-    append_bytes(out, chunk_message(first, events.subspan(first, count)));
+    const bool last = first + count == events.size();
+    append_bytes(out,
+                 chunk_message(version, first, events.subspan(first, count), end_marker && last));
   }
+  if (end_marker && events.empty()) append_bytes(out, chunk_message(version, 0, {}, true));
   return out;
 }
 
@@ -140,19 +162,19 @@ void Recorder::fail(const std::string& error) {
   }
 }
 
-void Recorder::flush(bool all) {
+void Recorder::flush(bool all, bool end) {
   if (failed_ || finished_) return;
   const std::size_t keep = all ? 0 : std::min(events_.size(), FOLD_TAIL);
   const std::size_t count = events_.size() - keep;
   try {
     if (!header_written_) {
-      const auto words = header_message(header_);
-      if (auto w = write_all(writer_->fd, words.asBytes()); !w) return fail(w.error());
+      if (auto w = write_all(writer_->fd, header_message(header_)); !w) return fail(w.error());
       header_written_ = true;
     }
-    if (count == 0) return;
-    const auto words = chunk_message(flushed_, std::span<const Event>(events_).first(count));
-    if (auto w = write_all(writer_->fd, words.asBytes()); !w) return fail(w.error());
+    if (count == 0 && !end) return;
+    const auto bytes = chunk_message(header_.format_version, flushed_,
+                                     std::span<const Event>(events_).first(count), end);
+    if (auto w = write_all(writer_->fd, bytes); !w) return fail(w.error());
   } catch (const kj::Exception& e) {
     return fail(e.getDescription().cStr());
   }
@@ -164,7 +186,7 @@ void Recorder::finish() {
   KeepErrno keep;
   const std::lock_guard lock(mutex_);
   if (finished_) return;
-  flush(true);
+  flush(true, true);
   finished_ = true;
   if (failed_) return;
   if (::fsync(writer_->fd) != 0 || ::close(writer_->fd) != 0) {

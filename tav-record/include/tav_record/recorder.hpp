@@ -21,9 +21,11 @@
 namespace tav_record {
 
 // Whole recordings as bytes: a header message and the events in chunks of
-// `events_per_chunk`. The recorder writes the same framing as the run goes.
+// `events_per_chunk`, the last with the end marker unless `end_marker` is
+// false (a recording of a run that never finished), in the framing of the
+// header's format version. The recorder writes the same as the run goes.
 std::vector<std::uint8_t> encode(const Header& header, std::span<const Event> events,
-                                 std::size_t events_per_chunk = 4096);
+                                 std::size_t events_per_chunk = 4096, bool end_marker = true);
 
 class Recorder final : public tav_driver::Platform {
  public:
@@ -63,7 +65,7 @@ class Recorder final : public tav_driver::Platform {
   void append(Event event);
   void fold_read(std::uint32_t offset, std::uint32_t value);
   void card_writes();
-  void flush(bool all);
+  void flush(bool all, bool end = false);
   void fail(const std::string& error);
   std::uint32_t offset_of(const volatile std::uint32_t* address) const;
 
