@@ -8,15 +8,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "run_fixture.hpp"
 #include "tav_driver/registers.hpp"
 #include "tav_driver/requests.hpp"
 #include "tav_emulator/factory.hpp"
+#include "tav_record/environment.hpp"
 #include "tav_record/reader.hpp"
 #include "tav_record/recorder.hpp"
 
@@ -203,6 +206,26 @@ TEST(RecordingFile, AFifoIsWrittenIntoDirectly) {
   ASSERT_TRUE(recording.has_value()) << recording.error();
   EXPECT_TRUE(recording->ending.complete()) << recording->ending.describe();
   EXPECT_EQ(recording->events.size(), 2u);
+}
+
+TEST(PackageDigest, IsTheFilesXxh3AndNeverReadsAStream) {
+  const fs::path file = temporary_path("package.tavexe");
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 12));
+  { std::ofstream(file, std::ios::binary) << bytes; }
+  EXPECT_EQ(tav_record::package_file_digest(file.string()),
+            XXH3_64bits(bytes.data(), bytes.size()));
+  const fs::path fifo = temporary_path("package.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A stream has no digest, and asking costs no wait and no read: a FIFO
+  // with no writer and /dev/zero both return at once.
+  for (const std::string& stream : {fifo.string(), std::string("/dev/zero"),
+                                   temporary_path("missing").string(),
+                                   fs::temp_directory_path().string()}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tav_record::package_file_digest(stream), std::nullopt) << stream;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << stream;
+  }
 }
 
 }  // namespace
