@@ -7,7 +7,15 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <stop_token>
+#include <thread>
 
 #include "tav_driver/requests.hpp"
 #include "tav_record/reader.hpp"
@@ -387,6 +395,47 @@ TEST(Reader, HoldsMemoryBoundedByTheLargestChunkNotTheFile) {
   EXPECT_EQ(read, events.size());
   // A chunk's bytes and its decoded events, a few times over.
   EXPECT_LE(peak, 16 * chunk_bytes) << "chunk of " << chunk_bytes << " bytes";
+}
+
+TEST(Reader, AStreamThatGoesSilentEndsAsCutOnceStopped) {
+  char pattern[] = "/tmp/tav-reader-fifo-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string fifo = std::string(pattern) + "/rec";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<Event> events = run_events();
+  const auto bytes = encode(header(), std::span(events).first(4), 4, false);
+  std::stop_source writer_done;
+  // A writer that sends the header and one chunk, then stays silent.
+  std::jthread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, bytes.data(), bytes.size());
+    while (!writer_done.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(fd);
+  });
+  std::stop_source stop;
+  auto reader = RecordingReader::open(fifo, stop.get_token());
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  EXPECT_EQ(reader->next().size(), 4u);
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(reader->next().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(reader->ending().kind, Kind::cut);
+  EXPECT_EQ(reader->ending().reason, "reading was stopped");
+  EXPECT_EQ(reader->ending().events, 4u);
+  writer_done.request_stop();
+  writer.join();
+  std::filesystem::remove_all(pattern);
+}
+
+TEST(Reader, RefusesADirectoryNamingIt) {
+  const auto reader = RecordingReader::open("/tmp");
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_THAT(reader.error(), testing::StartsWith("/tmp: "));
 }
 
 }  // namespace
