@@ -170,8 +170,8 @@ void BM_CheckLoadRecording(benchmark::State& state) {
     }
   }
   std::filesystem::remove(path);
-  check_seconds = seconds / static_cast<double>(std::max<benchmark::IterationCount>(
-                                state.iterations(), 1));
+  check_seconds =
+      seconds / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   if (plain_seconds > 0) state.counters["ratio_to_baseline"] = check_seconds / plain_seconds;
 }
 
@@ -202,9 +202,11 @@ void BM_ReattachRecordingSize(benchmark::State& state) {
       }
       for (const char* name : {"initialize", "run", "run"}) {
         const auto& calls = app.host_exchange.calls;
-        const auto call = std::ranges::find(calls, std::string_view(name), &tav_package::HostCall::name);
+        const auto call =
+            std::ranges::find(calls, std::string_view(name), &tav_package::HostCall::name);
         std::uint64_t length = 0;
-        for (const auto& slice : call->inputs) length = std::max(length, slice.file_offset + slice.size);
+        for (const auto& slice : call->inputs)
+          length = std::max(length, slice.file_offset + slice.size);
         if (!session->invoke(name, std::vector<std::uint8_t>(length, 0))) {
           state.SkipWithError("reattach run failed to invoke");
           return;
@@ -316,20 +318,23 @@ int main(int argc, char** argv) {
                 plain_seconds * 1e3, recorded_seconds * 1e3, recorded_seconds / plain_seconds);
   }
   if (plain_seconds > 0 && check_seconds > 0) {
-    std::printf("check: %.2f ms to read and judge the load's recording, ratio %.2fx to the "
-                "unrecorded load (goal 1x)\n",
-                check_seconds * 1e3, check_seconds / plain_seconds);
+    std::printf(
+        "check: %.2f ms to read and judge the load's recording, ratio %.2fx to the "
+        "unrecorded load (goal 1x)\n",
+        check_seconds * 1e3, check_seconds / plain_seconds);
   }
   if (package_plain_seconds > 0 && package_recorded_seconds > 0) {
-    std::printf("run of a %.0f MB package: %.2f ms unrecorded (baseline), %.2f ms recorded "
-                "(%.2f ms of it the package digest), ratio %.2fx (goal 1.15x)\n",
-                static_cast<double>(large_package_bytes) / 1e6, package_plain_seconds * 1e3,
-                package_recorded_seconds * 1e3, package_digest_seconds * 1e3,
-                package_recorded_seconds / package_plain_seconds);
+    std::printf(
+        "run of a %.0f MB package: %.2f ms unrecorded (baseline), %.2f ms recorded "
+        "(%.2f ms of it the package digest), ratio %.2fx (goal 1.15x)\n",
+        static_cast<double>(large_package_bytes) / 1e6, package_plain_seconds * 1e3,
+        package_recorded_seconds * 1e3, package_digest_seconds * 1e3,
+        package_recorded_seconds / package_plain_seconds);
   }
   if (large_package_bytes > 0) std::filesystem::remove(large_package());
-  std::printf("recording sizes: 1472-tile load %ju bytes (goal 8 MB), reattach run %ju bytes "
-              "(goal 1 MB)\n",
-              load_recording_bytes, reattach_recording_bytes);
+  std::printf(
+      "recording sizes: 1472-tile load %ju bytes (goal 8 MB), reattach run %ju bytes "
+      "(goal 1 MB)\n",
+      load_recording_bytes, reattach_recording_bytes);
   return 0;
 }

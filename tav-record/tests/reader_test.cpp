@@ -2,14 +2,15 @@
 // anywhere or sealed wrongly is never called complete, keeps the events
 // before the fault and says where; a broken header is a clear error; and
 // memory stays bounded by the file and by its largest chunk.
+#include "tav_record/reader.hpp"
+
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <xxhash.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,7 +19,6 @@
 #include <thread>
 
 #include "tav_driver/requests.hpp"
-#include "tav_record/reader.hpp"
 #include "tav_record/recorder.hpp"
 #include "tav_testing/memory_probe.hpp"
 
@@ -99,7 +99,8 @@ TEST(Reader, ReadsEveryEventOfAWholeRecordingAsComplete) {
   EXPECT_EQ(describe(recording->events[3]), "store 0x3030 = 1");
   const auto& poll = std::get<PollEvent>(recording->events[5]);
   EXPECT_EQ(poll.count, 5u);
-  EXPECT_EQ(std::get<PageWriteEvent>(recording->events[7]).bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(std::get<PageWriteEvent>(recording->events[7]).bytes,
+            (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 TEST(Reader, AnEmptyRunIsCompleteOnlyWithItsEndMarker) {
@@ -217,8 +218,8 @@ std::vector<Event> with_command_word(std::vector<std::uint8_t> word, std::uint64
 std::vector<std::uint8_t> edited(std::vector<std::uint8_t> bytes, std::size_t chunk_start,
                                  std::span<const std::uint8_t> from,
                                  std::span<const std::uint8_t> to) {
-  const auto at = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(chunk_start),
-                              bytes.end(), from.begin(), from.end());
+  const auto at = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(chunk_start), bytes.end(),
+                              from.begin(), from.end());
   EXPECT_NE(at, bytes.end());
   if (at == bytes.end()) return bytes;
   std::copy(to.begin(), to.end(), at);
@@ -241,7 +242,8 @@ TEST(Reader, KeptBytesMustBeTheBytesTheirDigestWasTakenOf) {
   }
   {
     // Written with the wrong digest: the recorder never does this.
-    const auto recording = read_recording(encode(header(), with_command_word(word, digest ^ 1), 64));
+    const auto recording =
+        read_recording(encode(header(), with_command_word(word, digest ^ 1), 64));
     ASSERT_TRUE(recording.has_value());
     EXPECT_EQ(recording->ending.kind, Kind::damaged);
     EXPECT_EQ(recording->ending.reason, "event 5: kept bytes that do not match the range's digest");
@@ -250,8 +252,8 @@ TEST(Reader, KeptBytesMustBeTheBytesTheirDigestWasTakenOf) {
   {
     // The word changed in the file, the chunk sealed again.
     const std::vector<std::uint8_t> other{0x11, 0x22, 0x33, 0x45};
-    const auto bytes = edited(encode(header(), with_command_word(word, digest), 64), header_end,
-                              word, other);
+    const auto bytes =
+        edited(encode(header(), with_command_word(word, digest), 64), header_end, word, other);
     const auto recording = read_recording(bytes);
     ASSERT_TRUE(recording.has_value());
     EXPECT_EQ(recording->ending.kind, Kind::damaged);
@@ -309,8 +311,8 @@ std::vector<Broken> broken_events() {
       {"kept bytes that are neither a slot table nor the whole range",
        with([](auto& e) { std::get<DigestEvent>(e[4]).kept.assign(12, 0xFF); }),
        "event 4: 12 bytes kept of a digest of bytes [0, 64)"},
-      {"digest after a clock reading",
-       with([](auto& e) { e[3] = NowEvent{5}; }), "event 4: a digest that follows no signal to the card"},
+      {"digest after a clock reading", with([](auto& e) { e[3] = NowEvent{5}; }),
+       "event 4: a digest that follows no signal to the card"},
       {"card write to a buffer never attached",
        with([](auto& e) { std::get<PageWriteEvent>(e[7]).buffer = 4; }),
        "event 7: a card write to buffer 4, not attached"},
@@ -320,8 +322,7 @@ std::vector<Broken> broken_events() {
       {"record of the wrong size",
        with([](auto& e) { std::get<RequestEvent>(e[2]).sent.resize(12); }),
        "event 2: a attach-buffer record of 12 bytes"},
-      {"request on a closed descriptor",
-       with([](auto& e) { std::get<RequestEvent>(e[2]).fd = 9; }),
+      {"request on a closed descriptor", with([](auto& e) { std::get<RequestEvent>(e[2]).fd = 9; }),
        "event 2: a request on a descriptor that is not open"},
       {"poll of no cycles", with([](auto& e) { std::get<PollEvent>(e[5]).count = 0; }),
        "event 5: a poll of no cycles"},
