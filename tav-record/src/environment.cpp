@@ -95,7 +95,7 @@ void note_application(const tav_package::Application& application) {
 }
 
 std::expected<EnvironmentRecording, std::string> record_from_environment(
-    std::string_view package_path) {
+    std::string_view package_path, std::stop_token stop) {
   EnvironmentRecording handle;
   EnvironmentRecording::Parts& parts = *handle.parts_;
   tav_driver::Platform& current = tav_driver::process_platform();
@@ -111,7 +111,7 @@ std::expected<EnvironmentRecording, std::string> record_from_environment(
   const char* emulator = std::getenv("TAV_EMULATOR");
   if (emulator != nullptr && std::string_view(emulator).starts_with(REPLAY_PREFIX)) {
     const std::string path(std::string_view(emulator).substr(REPLAY_PREFIX.size()));
-    auto recording = read_recording_file(path);
+    auto recording = read_recording_file(path, stop);
     if (!recording) return std::unexpected(fmt::format("cannot replay {}", recording.error()));
     if (recording->ending.kind == Ending::Kind::damaged) {
       return std::unexpected(
@@ -136,7 +136,7 @@ std::expected<EnvironmentRecording, std::string> record_from_environment(
   const char* target = std::getenv("TAV_RECORD");
   if (target != nullptr && *target != '\0') {
     tav_driver::Platform& inner = parts.replay ? *parts.replay : current;
-    auto recorder = Recorder::open(inner, target, digest());
+    auto recorder = Recorder::open(inner, target, digest(), stop);
     if (!recorder) {
       // Nothing was installed, and the replay never began.
       parts.replay.reset();

@@ -114,12 +114,12 @@ struct Recorder::State {
 
 Recorder::Recorder(tav_driver::Platform& inner, std::string path,
                    std::optional<std::uint64_t> package_digest)
-    : Recorder(inner, std::move(path), package_digest, Quiet{}) {
+    : Recorder(inner, std::move(path), package_digest, {}, Quiet{}) {
   if (start_error_) fail(*start_error_);
 }
 
 Recorder::Recorder(tav_driver::Platform& inner, std::string path,
-                   std::optional<std::uint64_t> package_digest, Quiet)
+                   std::optional<std::uint64_t> package_digest, std::stop_token stop, Quiet)
     : inner_(inner), path_(std::move(path)), state_(std::make_unique<State>()) {
   KeepErrno keep;
   header_.runtime_version = TAV_RUNTIME_VERSION;
@@ -129,6 +129,7 @@ Recorder::Recorder(tav_driver::Platform& inner, std::string path,
   // run's recording to the same path, is refused rather than overwritten.
   tav_os::AtomicFile::Options options;
   options.temporary_suffix = PARTIAL_SUFFIX;
+  options.stop = std::move(stop);
   auto file = tav_os::AtomicFile::create(path_, std::move(options));
   if (!file) {
     start_error_ = file.error().code == EEXIST
@@ -144,8 +145,10 @@ Recorder::Recorder(tav_driver::Platform& inner, std::string path,
 }
 
 std::expected<std::unique_ptr<Recorder>, std::string> Recorder::open(
-    tav_driver::Platform& inner, std::string path, std::optional<std::uint64_t> package_digest) {
-  std::unique_ptr<Recorder> recorder(new Recorder(inner, std::move(path), package_digest, Quiet{}));
+    tav_driver::Platform& inner, std::string path, std::optional<std::uint64_t> package_digest,
+    std::stop_token stop) {
+  std::unique_ptr<Recorder> recorder(
+      new Recorder(inner, std::move(path), package_digest, std::move(stop), Quiet{}));
   if (recorder->start_error_) return std::unexpected(*recorder->start_error_);
   return recorder;
 }

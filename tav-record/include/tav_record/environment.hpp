@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,8 @@ class EnvironmentRecording {
   ReplayPlatform* replay() const;
 
  private:
-  friend std::expected<EnvironmentRecording, std::string> record_from_environment(std::string_view);
+  friend std::expected<EnvironmentRecording, std::string> record_from_environment(
+      std::string_view, std::stop_token);
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };
@@ -51,9 +53,10 @@ class EnvironmentRecording {
 // card is opened, naming what is wrong: a recording that cannot be read or
 // is damaged, a package other than the recorded one (both digests named), a
 // recording path that cannot be written (a directory, a missing directory,
-// "<path>.partial" already there). Tools print it and exit 2.
+// "<path>.partial" already there). Tools print it and exit 2. A FIFO at
+// either path is waited on only until `stop` (the tool's signal stop).
 [[nodiscard]] std::expected<EnvironmentRecording, std::string> record_from_environment(
-    std::string_view package_path = {});
+    std::string_view package_path = {}, std::stop_token stop = {});
 
 // The digest a recording header names the package file at `path` by, read
 // at memory speed; nothing when it is not a regular file (a FIFO or device

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,10 +46,10 @@ class Recorder final : public tav_driver::Platform {
   // or FIFO at `path` is written directly. An error names the path before
   // anything is recorded: "<path>.partial" already there (another run
   // recording to `path`, or one killed), a directory at `path`, a missing
-  // directory.
+  // directory. A FIFO at `path` is waited on for its reader until `stop`.
   [[nodiscard]] static std::expected<std::unique_ptr<Recorder>, std::string> open(
       tav_driver::Platform& inner, std::string path,
-      std::optional<std::uint64_t> package_digest = std::nullopt);
+      std::optional<std::uint64_t> package_digest = std::nullopt, std::stop_token stop = {});
 
   // The same where the caller has no use for the error: a file that cannot
   // be created gives the WARN event and the run goes on unrecorded.
@@ -82,7 +83,7 @@ class Recorder final : public tav_driver::Platform {
  private:
   struct Quiet {};
   Recorder(tav_driver::Platform& inner, std::string path,
-           std::optional<std::uint64_t> package_digest, Quiet);
+           std::optional<std::uint64_t> package_digest, std::stop_token stop, Quiet);
 
   void append(Event event);
   void write_header();
