@@ -111,7 +111,11 @@ int main(int argc, char** argv) {
   tav_runtime::init_tracing();
   const auto trace = tav_runtime::TraceFile::from_environment({}, tav_tools::stop_token());
   tav_emulator::select_from_environment();
-  const auto recording = tav_record::record_from_environment(options->package);
+  const auto recording = tav_record::record_from_environment(options->package, tav_tools::stop_token());
+  if (!recording) {
+    fmt::print(stderr, "error: {}\n", recording.error());
+    return tav_tools::exit_status("tavrun", 2, out);
+  }
   int status = 1;
   try {
     status = options->list ? list(out, *options) : run(out, *options);
