@@ -37,9 +37,8 @@ std::expected<bool, std::string> select_from_environment() {
   if (value.starts_with("replay=")) return false;  // a recording plays the card (tav_record)
   auto settings = parse_settings(value);
   if (!settings) {
-    return std::unexpected(
-        fmt::format("invalid TAV_EMULATOR value {}: {}", tav_os::debug_quoted(value),
-                    settings.error()));
+    return std::unexpected(fmt::format("invalid TAV_EMULATOR value {}: {}",
+                                       tav_os::debug_quoted(value), settings.error()));
   }
   auto card = make_card(*settings);
   Selected& holder = selected();

@@ -35,7 +35,8 @@ int check(std::span<const std::string_view> args) {
       fmt::format("{} tiles, {} segments, {} host calls, compiler {}", app->tiles.size(), segments,
                   app->host_exchange.calls.size(), app->compiler_version);
   if (!tav_tools::loadable_tile_count(app->tiles.size())) {
-    fmt::print(stderr, "tavpkg check: {}: valid, but the loader refuses it: {}; this package has {}\n",
+    fmt::print(stderr,
+               "tavpkg check: {}: valid, but the loader refuses it: {}; this package has {}\n",
                path, tav_tools::loader_tile_rule(), summary);
     return NOT_LOADABLE;
   }

@@ -54,8 +54,9 @@ struct Display {
     return fmt::format("package {}: {}: {}", e.path, e.framing, e.error.display());
   }
   std::string operator()(const PackageNotLoadable& e) const {
-    return fmt::format("package {}: valid, but the loader refuses it: {}; this package has {} tiles",
-                       e.path, tav_tools::loader_tile_rule(), e.tiles);
+    return fmt::format(
+        "package {}: valid, but the loader refuses it: {}; this package has {} tiles", e.path,
+        tav_tools::loader_tile_rule(), e.tiles);
   }
   std::string operator()(const SdkRootMissing&) const {
     return fmt::format("{} is not set, so there is no default bootloader; give --bootloader FILE",
@@ -173,8 +174,7 @@ struct Debug {
   }
   std::string operator()(const InvocationError& e) const {
     return fmt::format("Invoke {{ call: {}, invocation: {}, device: {}, source: {} }}",
-                       debug_quoted(e.call), e.invocation, debug_quoted(e.device),
-                       e.error.debug());
+                       debug_quoted(e.call), e.invocation, debug_quoted(e.device), e.error.debug());
   }
 };
 

@@ -111,10 +111,10 @@ struct InvocationError {
 
 class ToolError {
  public:
-  using Value = std::variant<FileError, PackageFileError, PackageNotLoadable, SdkRootMissing,
-                             UnknownCall, InputSizeError, InputTooLarge, OutputNameError,
-                             BootloaderError, DeviceError, LoadError, SessionError,
-                             tav_driver::DriverError, InvocationError>;
+  using Value =
+      std::variant<FileError, PackageFileError, PackageNotLoadable, SdkRootMissing, UnknownCall,
+                   InputSizeError, InputTooLarge, OutputNameError, BootloaderError, DeviceError,
+                   LoadError, SessionError, tav_driver::DriverError, InvocationError>;
 
   // Constrained, so that asking whether a ToolError can be made from some
   // other type (std::expected does, for its own error type) has an answer.

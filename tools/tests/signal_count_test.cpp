@@ -29,11 +29,13 @@ struct Case {
 TEST(SignalCount, SameSignalWithinASecondIsTheSameRequest) {
   const Case cases[] = {
       {"one signal stops", {{SIGTERM, 0ms, Verdict::Stop}}},
-      {"process and group at once", {{SIGTERM, 0ms, Verdict::Stop}, {SIGTERM, 0ms, Verdict::Repeat}}},
+      {"process and group at once",
+       {{SIGTERM, 0ms, Verdict::Stop}, {SIGTERM, 0ms, Verdict::Repeat}}},
       {"a terminal's group, three deliveries",
-       {{SIGINT, 0ms, Verdict::Stop}, {SIGINT, 2ms, Verdict::Repeat}, {SIGINT, 5ms, Verdict::Repeat}}},
-      {"just inside the window",
-       {{SIGHUP, 0ms, Verdict::Stop}, {SIGHUP, 999ms, Verdict::Repeat}}},
+       {{SIGINT, 0ms, Verdict::Stop},
+        {SIGINT, 2ms, Verdict::Repeat},
+        {SIGINT, 5ms, Verdict::Repeat}}},
+      {"just inside the window", {{SIGHUP, 0ms, Verdict::Stop}, {SIGHUP, 999ms, Verdict::Repeat}}},
       {"a later one ends", {{SIGINT, 0ms, Verdict::Stop}, {SIGINT, 1000ms, Verdict::End}}},
       {"SIGINT after SIGTERM ends at once",
        {{SIGTERM, 0ms, Verdict::Stop}, {SIGINT, 1ms, Verdict::End}}},
@@ -45,7 +47,9 @@ TEST(SignalCount, SameSignalWithinASecondIsTheSameRequest) {
         {SIGTERM, 600ms, Verdict::Repeat},
         {SIGTERM, 1200ms, Verdict::End}}},
       {"a repeat then another signal",
-       {{SIGTERM, 0ms, Verdict::Stop}, {SIGTERM, 1ms, Verdict::Repeat}, {SIGHUP, 2ms, Verdict::End}}},
+       {{SIGTERM, 0ms, Verdict::Stop},
+        {SIGTERM, 1ms, Verdict::Repeat},
+        {SIGHUP, 2ms, Verdict::End}}},
   };
   const SignalCount::Clock::time_point start = SignalCount::Clock::now();
   for (const Case& c : cases) {

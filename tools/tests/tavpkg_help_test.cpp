@@ -33,9 +33,10 @@ TEST_F(TavpkgHelp, NamesTheEnvironmentAndEveryExitStatus) {
     const char* head;
     const char* says;
   } cases[] = {
-      {"\n  0 ", "success"},         {"\n  1 ", "a failure"},       {"\n  2 ", "a usage error"},
-      {"\n  3 ", "the loader refuses"}, {"\n  130 ", "SIGINT"},    {"\n  130 ", "143 by SIGTERM"},
-      {"\n  130 ", "129 by SIGHUP"},  {"\n  141 ", "SIGPIPE"},
+      {"\n  0 ", "success"},         {"\n  1 ", "a failure"},
+      {"\n  2 ", "a usage error"},   {"\n  3 ", "the loader refuses"},
+      {"\n  130 ", "SIGINT"},        {"\n  130 ", "143 by SIGTERM"},
+      {"\n  130 ", "129 by SIGHUP"}, {"\n  141 ", "SIGPIPE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);

@@ -51,9 +51,11 @@ TEST_F(BeforeTheCard, ACommandLineTheRunCannotUseIsAUsageErrorNamingTheValue) {
     std::vector<std::string> args;  // after the package
     std::string message;            // the one error line on standard error
   } cases[] = {
-      {"final mark beyond the register", {"--final-mark", "70000"},
+      {"final mark beyond the register",
+       {"--final-mark", "70000"},
        "error: --final-mark needs a number from 0 to 65535, not '70000'"},
-      {"call the package does not have", {"--call", "run", "--call", "walk"},
+      {"call the package does not have",
+       {"--call", "run", "--call", "walk"},
        "error: the package has no host call \"walk\" (its calls: \"initialize\", \"run\", "
        "\"stream\")"},
   };

@@ -214,12 +214,18 @@ TEST_F(Failures, CardFailuresNameTheStepAndTheDeviceAndTheCauseOnce) {
     const char* message;            // the start of the last line of standard error
   } cases[] = {
       // The session's startup handshake is the first acknowledgement on 0x3030.
-      {"session start", "virtual-clock,stuck-mark=0x3030:1:1", {"--call", "run"},
+      {"session start",
+       "virtual-clock,stuck-mark=0x3030:1:1",
+       {"--call", "run"},
        "error: session start on /dev/tav0: device timeout: HSP register 0x3030: "},
-      {"first loader batch", "virtual-clock,stuck-mark=0x302c:1:1", {},
+      {"first loader batch",
+       "virtual-clock,stuck-mark=0x302c:1:1",
+       {},
        "error: load of package {dir}/app.tavexe on /dev/tav0: bootloader batch 0: device "
        "timeout: HSP register 0x302c: "},
-      {"an invocation's phase", "virtual-clock,stuck-mark=0x3030:1:2", {"--call", "run"},
+      {"an invocation's phase",
+       "virtual-clock,stuck-mark=0x3030:1:2",
+       {"--call", "run"},
        "error: call \"run\" invocation 1 on /dev/tav0: host call run phase 0/2: device timeout: "
        "HSP register 0x3030: "},
   };

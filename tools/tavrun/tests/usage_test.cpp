@@ -51,9 +51,8 @@ TEST_F(Usage, HelpNamesEveryEnvironmentVariableTheToolReads) {
   const ProcessResult result = run({"--help"});
   std::vector<std::string> variables = readme_environment_variables();
   // The ones tavrun reads must be in that table too.
-  for (const char* variable :
-       {"TREMAL_SDK_ENABLED", "TAV_EMULATOR", "TAV_RECORD", "TAV_LOG", "TAV_LOG_FORMAT",
-        "NO_COLOR", "TAV_TRACE", "TAV_HUGE_PAGES"}) {
+  for (const char* variable : {"TREMAL_SDK_ENABLED", "TAV_EMULATOR", "TAV_RECORD", "TAV_LOG",
+                               "TAV_LOG_FORMAT", "NO_COLOR", "TAV_TRACE", "TAV_HUGE_PAGES"}) {
     EXPECT_THAT(variables, testing::Contains(variable)) << "README.md's Environment table";
   }
   for (const std::string& variable : variables) {
@@ -154,8 +153,7 @@ TEST_F(Usage, ErrorsExitWithStatusTwoAndSayWhy) {
       {{"a.tavexe", "--config", "a", "--config", "b"}, "--config is given more than once"},
       {{"a.tavexe", "--device", "/dev/a", "--device=/dev/b"}, "--device is given more than once"},
       {{"a.tavexe", "--final-mark", "x"}, "--final-mark needs a number from 0 to 65535, not 'x'"},
-      {{"a.tavexe", "--final-mark", "-1"},
-       "--final-mark needs a number from 0 to 65535, not '-1'"},
+      {{"a.tavexe", "--final-mark", "-1"}, "--final-mark needs a number from 0 to 65535, not '-1'"},
       // A mark the card's register cannot hold, refused before any device.
       {{"a.tavexe", "--final-mark", "70000"},
        "--final-mark needs a number from 0 to 65535, not '70000'"},
