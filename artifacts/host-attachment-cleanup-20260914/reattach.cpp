@@ -219,11 +219,15 @@ int main() {
   tav_tools::CheckedOutput& out = tav_tools::standard_output();
   tav_runtime::init_tracing();
   const auto trace = tav_runtime::TraceFile::from_environment();
-  tav_emulator::select_from_environment();
+  // A mistyped TAV_EMULATOR is a usage error, found before any device.
+  if (auto selected = tav_emulator::select_from_environment(); !selected) {
+    fmt::print(stderr, "Error: {}\n", selected.error());
+    return 2;
+  }
   const auto recording = tav_record::record_from_environment(PACKAGE_PATH, tav_tools::stop_token());
   if (!recording) {
     fmt::print(stderr, "Error: {}\n", recording.error());
-    return tav_tools::exit_status("reattach", 2, out);
+    return 2;
   }
   std::expected<void, ToolError> result = run(out);
   // Standard output must have taken every line, the last included.
