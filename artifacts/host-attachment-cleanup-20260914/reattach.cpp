@@ -221,6 +221,10 @@ int main() {
   const auto trace = tav_runtime::TraceFile::from_environment();
   tav_emulator::select_from_environment();
   const auto recording = tav_record::record_from_environment(PACKAGE_PATH);
+  if (!recording) {
+    fmt::print(stderr, "Error: {}\n", recording.error());
+    return tav_tools::exit_status("reattach", 2, out);
+  }
   std::expected<void, ToolError> result = run(out);
   // Standard output must have taken every line, the last included.
   out.close();

@@ -19,6 +19,7 @@
 #include "codec.hpp"
 #include "event_order.hpp"
 #include "host_memory.hpp"
+#include "tav_os/bounded_read.hpp"
 #include "tav_os/unique_fd.hpp"
 
 namespace tav_record {
@@ -129,16 +130,6 @@ struct Fault {
   Ending::Kind kind;
   std::string reason;
 };
-
-std::expected<tav_os::UniqueFd, std::string> open_recording(const std::string& path) {
-  tav_os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
-  struct stat status {};
-  if (::fstat(fd.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    return std::unexpected(fmt::format("{}: {}", path, std::strerror(EISDIR)));
-  }
-  return fd;
-}
 
 capnp::ReaderOptions options_for(std::size_t words) {
   capnp::ReaderOptions options;
@@ -452,8 +443,8 @@ std::expected<RecordingReader, std::string> RecordingReader::over(
 
 std::expected<RecordingReader, std::string> RecordingReader::open(const std::string& path,
                                                                   std::stop_token stop) {
-  auto fd = open_recording(path);
-  if (!fd) return std::unexpected(fd.error());
+  auto fd = tav_os::open_input(path, stop);
+  if (!fd) return std::unexpected(fd.error().display());
   auto state = std::make_unique<State>();
   state->source = std::make_unique<FileSource>(std::move(*fd), std::move(stop));
   if (auto started = state->start(); !started) {

@@ -4,12 +4,10 @@
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <fmt/format.h>
+#include <time.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <kj/exception.h>
 #include <xxhash.h>
 
@@ -25,6 +23,17 @@ constexpr std::size_t CHUNK_EVENTS = 4096;
 constexpr std::size_t FOLD_TAIL = 4;
 // Unchanged runs shorter than this do not split a page write in two.
 constexpr std::size_t WRITE_GAP = 16;
+// Events reach the file at least this often while the run makes calls.
+constexpr std::chrono::milliseconds WRITE_INTERVAL{100};
+constexpr std::string_view PARTIAL_SUFFIX = ".partial";
+
+// A clock read on every event: the coarse one costs a few nanoseconds and
+// is fine enough for an interval of 100 ms.
+std::chrono::nanoseconds coarse_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // errno as the host left it, put back whatever recording does meanwhile.
 class KeepErrno {
@@ -37,17 +46,6 @@ class KeepErrno {
  private:
   int saved_;
 };
-
-std::expected<void, std::string> write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(std::string(std::strerror(n < 0 ? errno : EIO)));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 // A framed message followed (from format version 2) by its seal: the
 // XXH3-64 of its framed bytes, little-endian, so a reader tells a damaged
@@ -106,14 +104,6 @@ std::vector<std::uint8_t> encode(const Header& header, std::span<const Event> ev
   return out;
 }
 
-struct Recorder::Writer {
-  int fd = -1;
-  std::string partial;
-  ~Writer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct Recorder::State {
   detail::Attachments attachments;
   // Buffers as they stood when the host handed the card its turn.
@@ -124,16 +114,39 @@ struct Recorder::State {
 
 Recorder::Recorder(tav_driver::Platform& inner, std::string path,
                    std::optional<std::uint64_t> package_digest)
+    : Recorder(inner, std::move(path), package_digest, Quiet{}) {
+  if (start_error_) fail(*start_error_);
+}
+
+Recorder::Recorder(tav_driver::Platform& inner, std::string path,
+                   std::optional<std::uint64_t> package_digest, Quiet)
     : inner_(inner), path_(std::move(path)), state_(std::make_unique<State>()) {
   KeepErrno keep;
   header_.runtime_version = TAV_RUNTIME_VERSION;
   header_.package_digest = package_digest;
-  writer_ = std::make_unique<Writer>();
-  writer_->partial = path_ + ".partial";
-  writer_->fd = ::open(writer_->partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                       0644);
-  if (writer_->fd < 0) fail(std::strerror(errno));
   events_.reserve(CHUNK_EVENTS + FOLD_TAIL);
+  // PATH.partial is created, never adopted: one left behind, or another
+  // run's recording to the same path, is refused rather than overwritten.
+  tav_os::AtomicFile::Options options;
+  options.temporary_suffix = PARTIAL_SUFFIX;
+  auto file = tav_os::AtomicFile::create(path_, std::move(options));
+  if (!file) {
+    start_error_ = file.error().code == EEXIST
+                       ? fmt::format("{}{}: exists already: another run is recording to {}, or "
+                                     "one was killed (remove it to record there)",
+                                     path_, PARTIAL_SUFFIX, path_)
+                       : file.error().display();
+    return;
+  }
+  file_.emplace(std::move(*file));
+  last_write_ = coarse_now();
+}
+
+std::expected<std::unique_ptr<Recorder>, std::string> Recorder::open(
+    tav_driver::Platform& inner, std::string path, std::optional<std::uint64_t> package_digest) {
+  std::unique_ptr<Recorder> recorder(new Recorder(inner, std::move(path), package_digest, Quiet{}));
+  if (recorder->start_error_) return std::unexpected(*recorder->start_error_);
+  return recorder;
 }
 
 Recorder::~Recorder() { finish(); }
@@ -155,29 +168,43 @@ void Recorder::fail(const std::string& error) {
   TAV_LOG_EVENT(tav_log::Level::Warn, "tav_record",
                 "recording cannot be written; the run goes on unrecorded",
                 tav_log::text("path", path_), tav_log::text("error", error));
-  if (writer_ && writer_->fd >= 0) {
-    ::close(writer_->fd);
-    writer_->fd = -1;
-    ::unlink(writer_->partial.c_str());
-  }
+  // Dropped uncommitted, the file takes its partial recording with it.
+  file_.reset();
 }
 
-void Recorder::flush(bool all, bool end) {
-  if (failed_ || finished_) return;
-  const std::size_t keep = all ? 0 : std::min(events_.size(), FOLD_TAIL);
-  const std::size_t count = events_.size() - keep;
+void Recorder::write_header() {
+  if (header_written_ || failed_ || finished_ || !file_) return;
+  header_written_ = true;
   try {
-    if (!header_written_) {
-      if (auto w = write_all(writer_->fd, header_message(header_)); !w) return fail(w.error());
-      header_written_ = true;
+    const auto bytes = header_message(header_);
+    if (auto w = file_->append(std::as_bytes(std::span(bytes))); !w) {
+      return fail(w.error().display());
     }
-    if (count == 0 && !end) return;
-    const auto bytes = chunk_message(header_.format_version, flushed_,
-                                     std::span<const Event>(events_).first(count), end);
-    if (auto w = write_all(writer_->fd, bytes); !w) return fail(w.error());
   } catch (const kj::Exception& e) {
     return fail(e.getDescription().cStr());
   }
+  if (auto w = file_->flush(); !w) return fail(w.error().display());
+  last_write_ = coarse_now();
+}
+
+void Recorder::flush(std::size_t keep, bool end) {
+  if (failed_ || finished_ || !file_) return;
+  write_header();
+  if (failed_) return;
+  const std::size_t count = events_.size() - std::min(keep, events_.size());
+  if (count == 0 && !end) return;
+  try {
+    const auto bytes = chunk_message(header_.format_version, flushed_,
+                                     std::span<const Event>(events_).first(count), end);
+    if (auto w = file_->append(std::as_bytes(std::span(bytes))); !w) {
+      return fail(w.error().display());
+    }
+  } catch (const kj::Exception& e) {
+    return fail(e.getDescription().cStr());
+  }
+  // Handed to the kernel now: a process killed later loses nothing written.
+  if (auto w = file_->flush(); !w) return fail(w.error().display());
+  last_write_ = coarse_now();
   flushed_ += count;
   events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(count));
 }
@@ -186,20 +213,14 @@ void Recorder::finish() {
   KeepErrno keep;
   const std::lock_guard lock(mutex_);
   if (finished_) return;
-  flush(true, true);
+  flush(0, true);
   finished_ = true;
-  if (failed_) return;
-  if (::fsync(writer_->fd) != 0 || ::close(writer_->fd) != 0) {
-    writer_->fd = -1;
+  if (failed_ || !file_) return;
+  auto committed = file_->commit();
+  file_.reset();
+  if (!committed) {
     finished_ = false;
-    fail(std::strerror(errno));
-    finished_ = true;
-    return;
-  }
-  writer_->fd = -1;
-  if (std::rename(writer_->partial.c_str(), path_.c_str()) != 0) {
-    finished_ = false;
-    fail(std::strerror(errno));
+    fail(committed.error().display());
     finished_ = true;
   }
 }
@@ -207,7 +228,13 @@ void Recorder::finish() {
 void Recorder::append(Event event) {
   if (failed_ || finished_) return;
   events_.push_back(std::move(event));
-  if (events_.size() >= CHUNK_EVENTS + FOLD_TAIL) flush(false);
+  if (events_.size() >= CHUNK_EVENTS + FOLD_TAIL) {
+    flush(FOLD_TAIL);
+  } else if (coarse_now() - last_write_ >= WRITE_INTERVAL) {
+    // A wait that goes on (a stuck card) is written as it goes, its poll
+    // split in two where the interval falls.
+    flush(0);
+  }
 }
 
 std::uint32_t Recorder::offset_of(const volatile std::uint32_t* address) const {
@@ -217,11 +244,20 @@ std::uint32_t Recorder::offset_of(const volatile std::uint32_t* address) const {
 }
 
 int Recorder::open(const char* path, int flags) {
+  {
+    KeepErrno keep;
+    const std::lock_guard lock(mutex_);
+    // The header names the device the run opens first, and is on disk
+    // before the card is touched.
+    if (!header_written_) {
+      header_.device_node = path;
+      write_header();
+    }
+  }
   const int result = inner_.open(path, flags);
   KeepErrno keep;
   const int error = result < 0 ? errno : 0;
   const std::lock_guard lock(mutex_);
-  if (!header_written_ && header_.device_node.empty()) header_.device_node = path;
   append(OpenEvent{path, flags, result, error});
   return result;
 }
@@ -250,7 +286,7 @@ int Recorder::close(int fd) {
   const std::lock_guard lock(mutex_);
   append(CloseEvent{fd, result, result < 0 ? errno : 0});
   // A device closed is a natural point to put what is known on disk.
-  flush(true);
+  flush(0);
   return result;
 }
 
@@ -259,6 +295,9 @@ int Recorder::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
   {
     KeepErrno keep;
     sent = detail::capture_sent(request, argument);
+    // A request may block in the kernel: what came before is on disk first.
+    const std::lock_guard lock(mutex_);
+    flush(0);
   }
   const int result = inner_.ioctl(fd, request, argument);
   KeepErrno keep;
@@ -367,6 +406,19 @@ std::chrono::nanoseconds Recorder::now() {
 }
 
 void Recorder::sleep(std::chrono::nanoseconds duration) {
+  {
+    KeepErrno saved;
+    const std::lock_guard lock(mutex_);
+    // A wait may never end: what led to it is on disk first, all but the
+    // poll still being folded, which the write interval takes.
+    const std::size_t n = events_.size();
+    std::size_t folding = 0;
+    if (n >= 2 && std::holds_alternative<ReadEvent>(events_[n - 2]) &&
+        std::holds_alternative<NowEvent>(events_[n - 1])) {
+      folding = n >= 3 && std::holds_alternative<PollEvent>(events_[n - 3]) ? 3 : 2;
+    }
+    if (n > folding) flush(folding);
+  }
   inner_.sleep(duration);
   KeepErrno keep;
   const std::lock_guard lock(mutex_);

@@ -119,6 +119,10 @@ int main(int argc, char** argv) {
   const auto trace = tav_runtime::TraceFile::from_environment();
   tav_emulator::select_from_environment();
   const auto recording = tav_record::record_from_environment(options->package);
+  if (!recording) {
+    fmt::print(stderr, "error: {}\n", recording.error());
+    return tav_tools::exit_status("tavrun", 2, out);
+  }
   int status = 1;
   try {
     status = options->list ? list(out, *options) : run(out, *options);
