@@ -262,7 +262,8 @@ TEST_F(TavrunRecord, TavrecShowsTheLoadBatchesAndSessionPhases) {
   ASSERT_TRUE(json.is_object()) << shown.out;
   std::vector<std::string> parts;
   for (const auto& part : json["parts"]) parts.push_back(part["name"]);
-  EXPECT_THAT(parts, testing::ElementsAre("bring-up", "replay and bootloader", "load", "session"));
+  EXPECT_THAT(parts, testing::ElementsAre("bring-up", "replay and bootloader", "load", "session",
+                                          "teardown"));
   EXPECT_EQ(json["parts"][2]["parts"][0]["name"], "batch 0");
   const auto& load = json["parts"][2]["parts"];
   ASSERT_GE(load.size(), 3u);

@@ -1,8 +1,7 @@
 // Splitting a recorded run into its parts by what crossed the card
 // interface: the secondary ID request ends bring-up, the loader's transport
 // (the one large buffer) spans the load, the session follows, and releasing
-// the card (all buffers detached, the window unmapped, the node closed) is
-// the teardown. In the session, the startup mark and its acknowledgement
+// the card (the window unmapped, the node closed) is the teardown. In the session, the startup mark and its acknowledgement
 // are the start; every other acknowledgement is a phase of an invocation,
 // which begins where the card finds the command word (kept by the recorder)
 // and takes as many acknowledgements as its call has phases, as the card
@@ -51,10 +50,9 @@ bool is_attach(const Event& event) {
   return e != nullptr && e->number == tav_driver::REQUEST_ATTACH_BUFFER;
 }
 
+// A session may detach all its buffers and attach them again; only giving
+// up the window or the node is the end of the run's use of the card.
 bool releases_the_card(const Event& event) {
-  if (const auto* e = std::get_if<RequestEvent>(&event)) {
-    return e->number == tav_driver::REQUEST_DETACH_ALL_BUFFERS;
-  }
   return std::holds_alternative<UnmapEvent>(event) || std::holds_alternative<CloseEvent>(event);
 }
 
@@ -289,11 +287,12 @@ void Splitter::add(const Event& event) {
     const bool last_phase = open_.size() == 3 && acknowledgements_left_ == 0;
     close(last_phase ? 1 : static_cast<int>(open_.size()) - 1, i);
   }
-  // After the load, the first event says what follows: a session, the
-  // teardown, or neither.
+  // After the load, the first event says what follows: the teardown when
+  // it releases the card, else the session (whose host reads the exchange's
+  // registers before it attaches its pages).
   if (open_.empty() && !is_signal_write(event) && !releases_the_card(event) &&
       !is_attach(event)) {
-    open(0, "after the load", i);
+    next_stage(Stage::session, i);
   }
 
   if (const auto* e = std::get_if<NowEvent>(&event)) clock(e->ns);
@@ -309,8 +308,7 @@ void Splitter::add(const Event& event) {
     }
     return count([](Part& p) { ++p.writes; });
   }
-  const bool load_ends = stage_ == Stage::load && std::holds_alternative<RequestEvent>(event);
-  if (releases_the_card(event) && stage_ != Stage::teardown && !load_ends) {
+  if (releases_the_card(event) && stage_ != Stage::teardown) {
     next_stage(Stage::teardown, i);
   }
   if (const auto* e = std::get_if<RequestEvent>(&event)) {

@@ -199,8 +199,9 @@ TEST(ShowParts, TeardownIsNamedForWhatItIs) {
       {"a run that ends after its load",
        {tav_record::UnmapEvent{0x80000, 0, 0}, tav_record::CloseEvent{3, 0, 0}},
        {"bring-up", "load", "teardown"}},
-      {"a session, then the card released",
-       {attach(1, 4096), store(A, 5), read(A, 0), store(B, 1), read(B, 0), detach_all(),
+      {"a session that attaches its pages twice, then the card released",
+       {read(B, 0), attach(1, 4096), store(A, 5), read(A, 0), store(B, 1), read(B, 0),
+        detach_all(), attach(1, 4096), store(B, 1), read(B, 0), detach_all(),
         tav_record::UnmapEvent{0x80000, 0, 0}, tav_record::CloseEvent{3, 0, 0}},
        {"bring-up", "load", "session", "teardown"}},
   };
