@@ -149,6 +149,10 @@ TEST_F(TavrunRecord, AChangedInputDivergesAtTheFirstDifferentEvent) {
   EXPECT_EQ(replayed.exit_status, 1);
   EXPECT_THAT(replayed.err, testing::ContainsRegex("event [0-9]+: recorded buffer [0-9]+ bytes"));
   EXPECT_THAT(replayed.err, testing::HasSubstr("host showed buffer"));
+  // The error the run ends with is the departure, not what the host's wait
+  // made of the faulted card.
+  EXPECT_THAT(replayed.err, testing::HasSubstr("error: the run left its recording at event "));
+  EXPECT_THAT(replayed.err, testing::Not(testing::HasSubstr("error: device timeout")));
 }
 
 TEST_F(TavrunRecord, ARecordingPathThatCannotBeWrittenIsAnErrorBeforeTheCard) {
