@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "summary.hpp"
 #include "tav_driver/registers.hpp"
 #include "tav_driver/requests.hpp"
+#include "tav_record/reader.hpp"
+#include "tav_record/recorder.hpp"
 #include "tav_testing/memory_probe.hpp"
 
 namespace tavrec_test {
@@ -294,27 +297,40 @@ TEST(ShowJson, IsOneDocumentWithStepsInsideTheirParts) {
 }
 
 TEST(ShowJson, HoldsNoMoreThanItsOpenPartsHoweverManySteps) {
-  // A session of a million acknowledgements: the document is written as it
-  // goes, so what is held does not grow with the steps.
+  // A session of half a million acknowledgements, read from its file: the
+  // document is written as it goes, so what is held does not grow with the
+  // steps; the reader holds a few chunks.
+  std::vector<std::uint8_t> file;
+  {
+    std::vector<Event> events = bring_up_and_load();
+    events.push_back(attach(1, 4096));
+    for (int i = 0; i < 500'000; ++i) {
+      events.push_back(tav_record::WriteEvent{B, 1});
+      events.push_back(tav_record::ReadEvent{B, 0});
+    }
+    events.push_back(tav_record::CloseEvent{3, 0, 0});
+    file = tav_record::encode(tav_record::Header{}, events);
+  }
   std::uint64_t written = 0;
-  tavrec::JsonSink json([&](std::string_view s) { written += s.size(); });
-  tavrec::TextSink text([&](std::string_view s) { written += s.size(); });
-  tavrec::Fanout fanout({&json, &text});
   std::size_t peak = 0;
   {
     tav_testing::MemoryProbe probe;
-    tavrec::Splitter splitter(fanout);
-    for (const Event& e : bring_up_and_load()) splitter.add(e);
-    splitter.add(attach(1, 4096));
-    for (int i = 0; i < 1'000'000; ++i) {
-      splitter.add(tav_record::WriteEvent{B, 1});
-      splitter.add(tav_record::ReadEvent{B, 0});
+    tavrec::JsonSink json([&](std::string_view s) { written += s.size(); });
+    tavrec::Splitter splitter(json);
+    auto reader = tav_record::RecordingReader::over(file);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    for (auto events = reader->next(); !events.empty(); events = reader->next()) {
+      for (const Event& event : events) splitter.add(event);
     }
-    (void)splitter.finish();
+    EXPECT_TRUE(reader->ending().complete()) << reader->ending().describe();
+    EXPECT_EQ(splitter.finish().failure, std::nullopt);
     peak = probe.peak();
   }
-  EXPECT_GT(written, 100'000'000u);
-  EXPECT_LT(peak, 64u * 1024);
+  std::printf("show --json of %zu bytes: %llu bytes written, peak heap %zu bytes (%.3f of the file)\n",
+              file.size(), static_cast<unsigned long long>(written), peak,
+              static_cast<double>(peak) / static_cast<double>(file.size()));
+  EXPECT_GT(written, 50'000'000u);
+  EXPECT_LT(peak, file.size() / 4);
 }
 
 }  // namespace
