@@ -5,6 +5,7 @@
 // trace file with --trace. Both stream the recording. See `tavrec --help`
 // and README.md.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,7 +43,8 @@ constexpr const char* HELP =
     "      teardown; a step whose wait never saw the card done is said so, and a\n"
     "      failed run is named by the step that failed;\n"
     "      --package names the recorded run's package (its digest must match the\n"
-    "      recording's), whose calls split the session into invocations;\n"
+    "      recording's), whose calls split the session into invocations; a\n"
+    "      package given as a stream (a FIFO) is read up to 64 MiB;\n"
     "      --json prints the same as one JSON document, written as it goes;\n"
     "      --trace writes the parts as a trace file in the format TAV_TRACE writes\n"
     "  tavrec --help | --version\n"
@@ -70,8 +72,12 @@ constexpr int EXIT_BROKEN = 1;
 constexpr int EXIT_UNUSABLE = 2;
 constexpr int EXIT_INCOMPLETE = 3;
 
-// The most a package file can hold, for a package given as a stream.
-constexpr std::uint64_t PACKAGE_LIMIT = std::uint64_t{4} << 30;
+// The most a package can hold: a regular file larger than this is refused
+// before it is read. A package given as a stream (a FIFO, a device) is read
+// only up to the smaller bound, so that one that never ends (/dev/zero) is
+// refused within a moment instead of filling memory.
+constexpr std::uint64_t PACKAGE_FILE_LIMIT = std::uint64_t{4} << 30;
+constexpr std::uint64_t PACKAGE_STREAM_LIMIT = std::uint64_t{64} << 20;
 
 tav_tools::CheckedOutput& out() { return tav_tools::standard_output(); }
 
@@ -135,7 +141,13 @@ int check(const std::vector<std::string_view>& args) {
 // The package at `path`, when it is the one the recording names.
 std::expected<tav_package::Application, std::string> recorded_package(
     const std::string& path, const tav_record::Header& header) {
-  auto bytes = tav_os::read_file(path, PACKAGE_LIMIT, tav_tools::stop_token());
+  auto fd = tav_os::open_input(path, tav_tools::stop_token());
+  if (!fd) return std::unexpected(fd.error().display());
+  struct stat status {};
+  const bool regular = ::fstat(fd->get(), &status) == 0 && S_ISREG(status.st_mode);
+  auto bytes = tav_os::read_descriptor(fd->get(), path,
+                                       regular ? PACKAGE_FILE_LIMIT : PACKAGE_STREAM_LIMIT,
+                                       tav_tools::stop_token());
   if (!bytes) return std::unexpected(bytes.error().display());
   const std::span<const std::byte> file = std::as_bytes(std::span(*bytes));
   const std::uint64_t digest = tav_record::package_digest(file);

@@ -124,6 +124,35 @@ TEST_F(Tavrec, ShowsAHostileHeaderWithoutItsControlBytes) {
   EXPECT_THAT(shown.out, HasSubstr("teardown"));
 }
 
+TEST_F(Tavrec, RefusesPathsItCannotUseNamingThem) {
+  tav_record::Header header;
+  const fs::path rec = write("run.tavrec", tav_record::encode(header, run_events(3)));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a package that never ends", {"show", rec.string(), "--package", "/dev/zero"},
+       "/dev/zero: more than "},
+      {"a package that is a directory", {"show", rec.string(), "--package", dir_.string()},
+       dir_.string() + ": Is a directory"},
+      {"a recording that is a directory", {"check", dir_.string()}, dir_.string() + ": "},
+      {"a trace that is a directory", {"show", rec.string(), "--trace", dir_.string()},
+       dir_.string() + ": "},
+      {"a trace whose directory is missing",
+       {"show", rec.string(), "--trace", (dir_ / "missing" / "t.json").string()},
+       (dir_ / "missing").string()},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = tavrec(c.args);
+    EXPECT_EQ(result.exit_status, 2) << c.what << "\n" << result.err;
+    EXPECT_THAT(result.err, HasSubstr(c.says)) << c.what;
+    // Refused before any work: nothing shown.
+    EXPECT_EQ(result.out, "") << c.what;
+  }
+}
+
 TEST_F(Tavrec, CheckOfAFifoNobodyWritesEndsOnCtrlC) {
   const fs::path fifo = dir_ / "fifo.tavrec";
   if (::mkfifo(fifo.c_str(), 0600) != 0) GTEST_SKIP() << "cannot make a FIFO here";
