@@ -21,7 +21,9 @@ std::string totals(const Part& p) {
   return out;
 }
 
-std::string json_number(double value) { return nlohmann::json(value).dump(); }
+// Times are finite (nanoseconds over a million), so the shortest form fmt
+// gives is a JSON number.
+std::string json_number(double value) { return fmt::format("{}", value); }
 
 }  // namespace
 
