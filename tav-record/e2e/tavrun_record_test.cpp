@@ -98,8 +98,9 @@ class TavrunRecord : public Tavrun {
 
 TEST_F(TavrunRecord, ReplayGivesTheSameOutputsAndSpans) {
   write_file("run.in", pattern(input_size(app_, "run"), 3));
-  const std::vector<std::string> args = {package_, "--call", "initialize", "--call", "run=run.in",
-                                         "--repeat", "2", "--output-dir", "out"};
+  const std::vector<std::string> args = {package_, "--call",       "initialize",
+                                         "--call", "run=run.in",   "--repeat",
+                                         "2",      "--output-dir", "out"};
   const fs::path rec = dir_ / "run.tavrec";
   fs::create_directory(dir_ / "out");
 
@@ -164,7 +165,8 @@ TEST_F(TavrunRecord, ARecordingPathThatCannotBeWrittenIsAnErrorBeforeTheCard) {
     std::string named;  // the path the error names
   };
   const Case cases[] = {
-      {"missing directory", dir_ / "missing" / "run.tavrec", (dir_ / "missing" / "run.tavrec").string()},
+      {"missing directory", dir_ / "missing" / "run.tavrec",
+       (dir_ / "missing" / "run.tavrec").string()},
       {"directory", dir_ / "a-directory", (dir_ / "a-directory").string()},
       {"leftover partial", dir_ / "left.tavrec", (dir_ / "left.tavrec.partial").string()},
   };
@@ -203,8 +205,7 @@ TEST_F(TavrunRecord, ARunKilledInAHungWaitLeavesTheLoadAndTheSessionUpToTheHang)
 
   auto recording = tav_record::read_recording_file(partial.string());
   ASSERT_TRUE(recording.has_value()) << recording.error();
-  EXPECT_EQ(recording->ending.kind, tav_record::Ending::Kind::cut)
-      << recording->ending.describe();
+  EXPECT_EQ(recording->ending.kind, tav_record::Ending::Kind::cut) << recording->ending.describe();
   // The last thing on disk is the host waiting on 0x3030 for the card: a
   // poll among the last few events, ended by the kill at most 100 ms in.
   const auto& events = recording->events;
@@ -327,10 +328,11 @@ TEST_F(TavrunRecord, TavrecChecksARunCleanAndNamesTheFirstBrokenRule) {
   write_file("broken.tavrec", Bytes(bytes.begin(), bytes.end()));
   const ProcessResult caught = tavrec({"check", broken.string()});
   EXPECT_EQ(caught.exit_status, 1) << caught.out << caught.err;
-  EXPECT_THAT(caught.out, testing::HasSubstr(
-                              "broken: rule acknowledgement: acknowledgement 0x2 on 0x3030; "
-                              "acknowledgements are 1"));
-  EXPECT_THAT(caught.out, testing::HasSubstr(fmt::format("at event {} (store 0x3030 = 2)", altered)));
+  EXPECT_THAT(caught.out,
+              testing::HasSubstr("broken: rule acknowledgement: acknowledgement 0x2 on 0x3030; "
+                                 "acknowledgements are 1"));
+  EXPECT_THAT(caught.out,
+              testing::HasSubstr(fmt::format("at event {} (store 0x3030 = 2)", altered)));
   EXPECT_THAT(caught.out, testing::HasSubstr(fmt::format("event {}: ", altered - 1)));
   // The events before it come with the card's answers: the startup's wait
   // saw 0x3030 read as 0 before the pages were attached.

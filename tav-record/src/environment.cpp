@@ -45,8 +45,8 @@ std::optional<std::uint64_t> package_file_digest(const std::string& path) {
   // O_NONBLOCK: a FIFO planted at the path must not hold the run in open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  const auto close_fd = std::unique_ptr<const int, void (*)(const int*)>(
-      &fd, [](const int* f) { ::close(*f); });
+  const auto close_fd =
+      std::unique_ptr<const int, void (*)(const int*)>(&fd, [](const int* f) { ::close(*f); });
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   HashState hash;
@@ -80,7 +80,9 @@ EnvironmentRecording::EnvironmentRecording() : parts_(std::make_unique<Parts>())
 EnvironmentRecording::~EnvironmentRecording() = default;
 EnvironmentRecording::EnvironmentRecording(EnvironmentRecording&&) noexcept = default;
 EnvironmentRecording& EnvironmentRecording::operator=(EnvironmentRecording&&) noexcept = default;
-Recorder* EnvironmentRecording::recorder() const { return parts_ ? parts_->recorder.get() : nullptr; }
+Recorder* EnvironmentRecording::recorder() const {
+  return parts_ ? parts_->recorder.get() : nullptr;
+}
 ReplayPlatform* EnvironmentRecording::replay() const {
   return parts_ ? parts_->replay.get() : nullptr;
 }
@@ -88,8 +90,8 @@ ReplayPlatform* EnvironmentRecording::replay() const {
 void note_application(const tav_package::Application& application) {
   auto* recorder = dynamic_cast<Recorder*>(&tav_driver::process_platform());
   if (recorder == nullptr || application.host_exchange.calls.empty()) return;
-  recorder->keep_command_word(
-      CommandWord{application.host_exchange.command_page, application.host_exchange.command_offset});
+  recorder->keep_command_word(CommandWord{application.host_exchange.command_page,
+                                          application.host_exchange.command_offset});
 }
 
 std::expected<EnvironmentRecording, std::string> record_from_environment(

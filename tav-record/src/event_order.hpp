@@ -4,6 +4,8 @@
 // holds every event it returns to this.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -12,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "host_memory.hpp"
 #include "tav_driver/requests.hpp"
@@ -64,9 +64,8 @@ class EventOrder {
     if (!fds_.contains(e.fd)) return "a request on a descriptor that is not open";
     if (auto f = errors(e.result, e.error); !f.empty()) return f;
     const std::size_t size = detail::record_size(e.number);
-    const std::size_t short_size = e.number == tav_driver::REQUEST_ICU_MAILBOX
-                                       ? sizeof(tav_driver::MailboxArgument)
-                                       : size;
+    const std::size_t short_size =
+        e.number == tav_driver::REQUEST_ICU_MAILBOX ? sizeof(tav_driver::MailboxArgument) : size;
     for (const auto* record : {&e.sent, &e.returned}) {
       if (!record->empty() && record->size() != size && record->size() != short_size) {
         return fmt::format("a {} record of {} bytes", request_label(e.number), record->size());
@@ -116,7 +115,8 @@ class EventOrder {
   std::string region(std::uint32_t buffer, std::uint64_t offset, std::uint64_t length,
                      std::string_view what) const {
     const auto found = buffers_.find(buffer);
-    if (found == buffers_.end()) return fmt::format("a {} to buffer {}, not attached", what, buffer);
+    if (found == buffers_.end())
+      return fmt::format("a {} to buffer {}, not attached", what, buffer);
     if (offset > found->second || length > found->second - offset) {
       return fmt::format("a {} beyond the {} bytes of buffer {}", what, found->second, buffer);
     }

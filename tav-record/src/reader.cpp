@@ -5,6 +5,7 @@
 #include <capnp/serialize.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <kj/exception.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <kj/exception.h>
 
 #include "codec.hpp"
 #include "event_order.hpp"
@@ -73,7 +73,8 @@ class ByteSource final : public Source {
 
 class FileSource final : public Source {
  public:
-  FileSource(tav_os::UniqueFd fd, std::stop_token stop) : fd_(std::move(fd)), stop_(std::move(stop)) {
+  FileSource(tav_os::UniqueFd fd, std::stop_token stop)
+      : fd_(std::move(fd)), stop_(std::move(stop)) {
     struct stat status {};
     if (::fstat(fd_.get(), &status) == 0 && S_ISREG(status.st_mode)) {
       size_ = static_cast<std::uint64_t>(status.st_size);
@@ -220,13 +221,15 @@ struct RecordingReader::State {
     const std::size_t got = source->read(first, sizeof first);
     offset += got;
     if (got == 0 && source->error().empty()) {
-      if (source->stopped()) return std::unexpected(Fault{Ending::Kind::cut, "reading was stopped"});
+      if (source->stopped())
+        return std::unexpected(Fault{Ending::Kind::cut, "reading was stopped"});
       return false;
     }
     if (got < sizeof first) return std::unexpected(short_read(what));
     const std::uint64_t segments = std::uint64_t{detail::le32(first, 0)} + 1;
     if (segments > MAX_SEGMENTS) {
-      return std::unexpected(Fault{Ending::Kind::damaged, fmt::format("{}: malformed framing", what)});
+      return std::unexpected(
+          Fault{Ending::Kind::damaged, fmt::format("{}: malformed framing", what)});
     }
     const std::size_t table_words = static_cast<std::size_t>(segments / 2 + 1);
     words.assign(table_words, capnp::word{});
@@ -240,11 +243,12 @@ struct RecordingReader::State {
     if (const auto left = source->left(); left && body > *left) {
       // Read what is there, so the file's length is where it was cut.
       offset += *left;
-      return std::unexpected(Fault{Ending::Kind::cut, fmt::format("the file ends inside {}", what)});
+      return std::unexpected(
+          Fault{Ending::Kind::cut, fmt::format("the file ends inside {}", what)});
     }
     if (total * 8 > MAX_MESSAGE_BYTES) {
-      return std::unexpected(Fault{Ending::Kind::damaged,
-                                   fmt::format("{}: a message of {} bytes", what, total * 8)});
+      return std::unexpected(
+          Fault{Ending::Kind::damaged, fmt::format("{}: a message of {} bytes", what, total * 8)});
     }
     // A file's bytes are there (checked above); a stream's arrive a step
     // at a time, and only those that arrived are held.
@@ -268,7 +272,8 @@ struct RecordingReader::State {
     if (auto fault = fill(seal, sizeof seal, what)) return fault;
     const std::uint64_t digest = XXH3_64bits(words.data(), words.size() * sizeof(capnp::word));
     if (digest != detail::le64(seal, 0)) {
-      return Fault{Ending::Kind::damaged, fmt::format("{}: its digest does not match its bytes", what)};
+      return Fault{Ending::Kind::damaged,
+                   fmt::format("{}: its digest does not match its bytes", what)};
     }
     return std::nullopt;
   }
@@ -338,10 +343,10 @@ struct RecordingReader::State {
     message = std::make_unique<capnp::FlatArrayMessageReader>(view, options_for(words.size()));
     const auto root = message->getRoot<schema::Chunk>();
     if (root.getFirstEvent() != events) {
-      finish(end(Ending::Kind::damaged,
-                 fmt::format("{} starts at event {}, not at event {}", what, root.getFirstEvent(),
-                             events),
-                 chunk_at));
+      finish(end(
+          Ending::Kind::damaged,
+          fmt::format("{} starts at event {}, not at event {}", what, root.getFirstEvent(), events),
+          chunk_at));
       return false;
     }
     list = root.getEvents();
@@ -381,7 +386,8 @@ struct RecordingReader::State {
     // The header is read as version 1 (no seal) until it says otherwise.
     header.format_version = 1;
     const auto read = read_message("the recording's header");
-    if (!read && read.error().kind == Ending::Kind::damaged) return std::unexpected("not a recording");
+    if (!read && read.error().kind == Ending::Kind::damaged)
+      return std::unexpected("not a recording");
     if (!read || !*read) return std::unexpected("the file ends inside the recording's header");
     try {
       const kj::ArrayPtr<const capnp::word> view(words.data(), words.size());
@@ -393,7 +399,8 @@ struct RecordingReader::State {
       return std::unexpected("not a recording");
     }
     if (auto fault = check_seal("the recording's header")) {
-      if (fault->kind == Ending::Kind::damaged) return std::unexpected("the recording's header is damaged");
+      if (fault->kind == Ending::Kind::damaged)
+        return std::unexpected("the recording's header is damaged");
       return std::unexpected("the file ends inside the recording's header");
     }
     return {};
@@ -455,7 +462,8 @@ std::expected<RecordingReader, std::string> RecordingReader::open(const std::str
 
 namespace {
 
-std::expected<Recording, std::string> read_whole(std::expected<RecordingReader, std::string> reader) {
+std::expected<Recording, std::string> read_whole(
+    std::expected<RecordingReader, std::string> reader) {
   if (!reader) return std::unexpected(std::move(reader.error()));
   Recording recording;
   recording.header = reader->header();

@@ -5,11 +5,11 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <fmt/format.h>
+#include <kj/exception.h>
 #include <time.h>
+#include <xxhash.h>
 
 #include <cerrno>
-#include <kj/exception.h>
-#include <xxhash.h>
 
 #include "codec.hpp"
 #include "host_memory.hpp"
@@ -132,9 +132,10 @@ Recorder::Recorder(tav_driver::Platform& inner, std::string path,
   auto file = tav_os::AtomicFile::create(path_, std::move(options));
   if (!file) {
     start_error_ = file.error().code == EEXIST
-                       ? fmt::format("{}{}: exists already: another run is recording to {}, or "
-                                     "one was killed (remove it to record there)",
-                                     path_, PARTIAL_SUFFIX, path_)
+                       ? fmt::format(
+                             "{}{}: exists already: another run is recording to {}, or "
+                             "one was killed (remove it to record there)",
+                             path_, PARTIAL_SUFFIX, path_)
                        : file.error().display();
     return;
   }
@@ -384,8 +385,8 @@ void Recorder::store32(volatile std::uint32_t* address, std::uint32_t value) {
     state_->shadows.clear();
     for (const auto& [index, region] : state_->attachments) {
       if (detail::card_only_reads(index, region) || !detail::mapped(region)) continue;
-      state_->shadows.emplace(index,
-                              std::vector<std::uint8_t>(region.address, region.address + region.size));
+      state_->shadows.emplace(
+          index, std::vector<std::uint8_t>(region.address, region.address + region.size));
     }
     state_->card_turn = true;
   }

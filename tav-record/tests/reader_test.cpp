@@ -2,15 +2,23 @@
 // anywhere or sealed wrongly is never called complete, keeps the events
 // before the fault and says where; a broken header is a clear error; and
 // memory stays bounded by the file and by its largest chunk.
+#include "tav_record/reader.hpp"
+
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xxhash.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <stop_token>
+#include <thread>
 
 #include "tav_driver/requests.hpp"
-#include "tav_record/reader.hpp"
 #include "tav_record/recorder.hpp"
 #include "tav_testing/memory_probe.hpp"
 
@@ -91,7 +99,8 @@ TEST(Reader, ReadsEveryEventOfAWholeRecordingAsComplete) {
   EXPECT_EQ(describe(recording->events[3]), "store 0x3030 = 1");
   const auto& poll = std::get<PollEvent>(recording->events[5]);
   EXPECT_EQ(poll.count, 5u);
-  EXPECT_EQ(std::get<PageWriteEvent>(recording->events[7]).bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(std::get<PageWriteEvent>(recording->events[7]).bytes,
+            (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 TEST(Reader, AnEmptyRunIsCompleteOnlyWithItsEndMarker) {
@@ -209,8 +218,8 @@ std::vector<Event> with_command_word(std::vector<std::uint8_t> word, std::uint64
 std::vector<std::uint8_t> edited(std::vector<std::uint8_t> bytes, std::size_t chunk_start,
                                  std::span<const std::uint8_t> from,
                                  std::span<const std::uint8_t> to) {
-  const auto at = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(chunk_start),
-                              bytes.end(), from.begin(), from.end());
+  const auto at = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(chunk_start), bytes.end(),
+                              from.begin(), from.end());
   EXPECT_NE(at, bytes.end());
   if (at == bytes.end()) return bytes;
   std::copy(to.begin(), to.end(), at);
@@ -233,7 +242,8 @@ TEST(Reader, KeptBytesMustBeTheBytesTheirDigestWasTakenOf) {
   }
   {
     // Written with the wrong digest: the recorder never does this.
-    const auto recording = read_recording(encode(header(), with_command_word(word, digest ^ 1), 64));
+    const auto recording =
+        read_recording(encode(header(), with_command_word(word, digest ^ 1), 64));
     ASSERT_TRUE(recording.has_value());
     EXPECT_EQ(recording->ending.kind, Kind::damaged);
     EXPECT_EQ(recording->ending.reason, "event 5: kept bytes that do not match the range's digest");
@@ -242,8 +252,8 @@ TEST(Reader, KeptBytesMustBeTheBytesTheirDigestWasTakenOf) {
   {
     // The word changed in the file, the chunk sealed again.
     const std::vector<std::uint8_t> other{0x11, 0x22, 0x33, 0x45};
-    const auto bytes = edited(encode(header(), with_command_word(word, digest), 64), header_end,
-                              word, other);
+    const auto bytes =
+        edited(encode(header(), with_command_word(word, digest), 64), header_end, word, other);
     const auto recording = read_recording(bytes);
     ASSERT_TRUE(recording.has_value());
     EXPECT_EQ(recording->ending.kind, Kind::damaged);
@@ -301,8 +311,8 @@ std::vector<Broken> broken_events() {
       {"kept bytes that are neither a slot table nor the whole range",
        with([](auto& e) { std::get<DigestEvent>(e[4]).kept.assign(12, 0xFF); }),
        "event 4: 12 bytes kept of a digest of bytes [0, 64)"},
-      {"digest after a clock reading",
-       with([](auto& e) { e[3] = NowEvent{5}; }), "event 4: a digest that follows no signal to the card"},
+      {"digest after a clock reading", with([](auto& e) { e[3] = NowEvent{5}; }),
+       "event 4: a digest that follows no signal to the card"},
       {"card write to a buffer never attached",
        with([](auto& e) { std::get<PageWriteEvent>(e[7]).buffer = 4; }),
        "event 7: a card write to buffer 4, not attached"},
@@ -312,8 +322,7 @@ std::vector<Broken> broken_events() {
       {"record of the wrong size",
        with([](auto& e) { std::get<RequestEvent>(e[2]).sent.resize(12); }),
        "event 2: a attach-buffer record of 12 bytes"},
-      {"request on a closed descriptor",
-       with([](auto& e) { std::get<RequestEvent>(e[2]).fd = 9; }),
+      {"request on a closed descriptor", with([](auto& e) { std::get<RequestEvent>(e[2]).fd = 9; }),
        "event 2: a request on a descriptor that is not open"},
       {"poll of no cycles", with([](auto& e) { std::get<PollEvent>(e[5]).count = 0; }),
        "event 5: a poll of no cycles"},
@@ -387,6 +396,47 @@ TEST(Reader, HoldsMemoryBoundedByTheLargestChunkNotTheFile) {
   EXPECT_EQ(read, events.size());
   // A chunk's bytes and its decoded events, a few times over.
   EXPECT_LE(peak, 16 * chunk_bytes) << "chunk of " << chunk_bytes << " bytes";
+}
+
+TEST(Reader, AStreamThatGoesSilentEndsAsCutOnceStopped) {
+  char pattern[] = "/tmp/tav-reader-fifo-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string fifo = std::string(pattern) + "/rec";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<Event> events = run_events();
+  const auto bytes = encode(header(), std::span(events).first(4), 4, false);
+  std::stop_source writer_done;
+  // A writer that sends the header and one chunk, then stays silent.
+  std::jthread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, bytes.data(), bytes.size());
+    while (!writer_done.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(fd);
+  });
+  std::stop_source stop;
+  auto reader = RecordingReader::open(fifo, stop.get_token());
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  EXPECT_EQ(reader->next().size(), 4u);
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(reader->next().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(reader->ending().kind, Kind::cut);
+  EXPECT_EQ(reader->ending().reason, "reading was stopped");
+  EXPECT_EQ(reader->ending().events, 4u);
+  writer_done.request_stop();
+  writer.join();
+  std::filesystem::remove_all(pattern);
+}
+
+TEST(Reader, RefusesADirectoryNamingIt) {
+  const auto reader = RecordingReader::open("/tmp");
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_THAT(reader.error(), testing::StartsWith("/tmp: "));
 }
 
 }  // namespace

@@ -2,21 +2,24 @@
 // disk as the run goes, the finished file is complete, and "<path>.partial"
 // is only ever created: one left behind or held by another recorder is an
 // error naming it, and leaves both files as they were.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "run_fixture.hpp"
 #include "tav_driver/registers.hpp"
 #include "tav_driver/requests.hpp"
 #include "tav_emulator/factory.hpp"
+#include "tav_record/environment.hpp"
 #include "tav_record/reader.hpp"
 #include "tav_record/recorder.hpp"
 
@@ -203,6 +206,52 @@ TEST(RecordingFile, AFifoIsWrittenIntoDirectly) {
   ASSERT_TRUE(recording.has_value()) << recording.error();
   EXPECT_TRUE(recording->ending.complete()) << recording->ending.describe();
   EXPECT_EQ(recording->events.size(), 2u);
+}
+
+TEST(RecordingFile, AFileSizeLimitEndsTheRecordingNotTheRunAndLeavesNothing) {
+  const fs::path path = temporary_path("limited.tavrec");
+  const fs::path partial = path.string() + ".partial";
+  // In a child: the limit and the signal it raises must not reach this
+  // process.
+  const auto child = [&] {
+    const rlimit limit{16384, 16384};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto card = lax_card();
+    auto recorder = Recorder::open(*card, path.string());
+    if (!recorder) std::_Exit(3);
+    Recorder& r = **recorder;
+    const int fd = r.open("/dev/tav0", O_RDWR | O_CLOEXEC);
+    void* window = r.map(fd, tav_driver::CONFIG_WINDOW_SIZE);
+    if (window == nullptr) std::_Exit(4);
+    auto* mark = static_cast<volatile std::uint32_t*>(window) + 0x3030 / 4;
+    // Far more than 16 KiB of events, none folded.
+    for (std::uint32_t i = 0; i < 20000; ++i) r.store32(mark + (i % 2), 0);
+    const bool writing = r.writing();
+    r.close(fd);
+    recorder->reset();
+    std::_Exit(!writing && !fs::exists(partial) && !fs::exists(path) ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+TEST(PackageDigest, IsTheFilesXxh3AndNeverReadsAStream) {
+  const fs::path file = temporary_path("package.tavexe");
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 12));
+  { std::ofstream(file, std::ios::binary) << bytes; }
+  EXPECT_EQ(tav_record::package_file_digest(file.string()),
+            XXH3_64bits(bytes.data(), bytes.size()));
+  const fs::path fifo = temporary_path("package.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A stream has no digest, and asking costs no wait and no read: a FIFO
+  // with no writer and /dev/zero both return at once.
+  for (const std::string& stream :
+       {fifo.string(), std::string("/dev/zero"), temporary_path("missing").string(),
+        fs::temp_directory_path().string()}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tav_record::package_file_digest(stream), std::nullopt) << stream;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << stream;
+  }
 }
 
 }  // namespace

@@ -35,8 +35,7 @@ class EnvironmentRecording {
   ReplayPlatform* replay() const;
 
  private:
-  friend std::expected<EnvironmentRecording, std::string> record_from_environment(
-      std::string_view);
+  friend std::expected<EnvironmentRecording, std::string> record_from_environment(std::string_view);
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };

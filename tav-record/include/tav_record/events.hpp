@@ -2,8 +2,8 @@
 // returns them, and the header that names the run.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,9 +128,9 @@ struct CommandWord {
 };
 inline constexpr std::size_t COMMAND_WORD_BYTES = 4;
 
-using Event = std::variant<OpenEvent, MapEvent, UnmapEvent, CloseEvent, RequestEvent, ReadEvent,
-                           WriteEvent, PollEvent, NowEvent, SleepEvent, DigestEvent,
-                           PageWriteEvent>;
+using Event =
+    std::variant<OpenEvent, MapEvent, UnmapEvent, CloseEvent, RequestEvent, ReadEvent, WriteEvent,
+                 PollEvent, NowEvent, SleepEvent, DigestEvent, PageWriteEvent>;
 
 // How a recording ends, as its reader found it. Only `complete` is a whole
 // recording: a file with no end marker was cut (a run killed, a disk full,

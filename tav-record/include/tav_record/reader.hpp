@@ -73,7 +73,7 @@ class RecordingReader {
     std::span<const std::uint8_t> bytes);
 
 // The same for a file; the error names the file.
-[[nodiscard]] std::expected<Recording, std::string> read_recording_file(
-    const std::string& path, std::stop_token stop = {});
+[[nodiscard]] std::expected<Recording, std::string> read_recording_file(const std::string& path,
+                                                                        std::stop_token stop = {});
 
 }  // namespace tav_record
