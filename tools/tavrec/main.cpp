@@ -96,7 +96,7 @@ int check(const std::vector<std::string_view>& args) {
     return usage_error(args.empty() ? "check needs a recording" : "check takes one recording");
   }
   auto reader = tav_record::RecordingReader::open(std::string(args[0]), tav_tools::stop_token());
-  if (!reader) return unusable(reader.error());
+  if (!reader) return unusable(tavrec::printable(reader.error()));
   tav_record::RecordingCheck judge;
   bool going = true;
   for (auto events = reader->next(); going && !events.empty(); events = reader->next()) {
@@ -109,16 +109,18 @@ int check(const std::vector<std::string_view>& args) {
   const tav_record::Ending& ending = reader->ending();
   if (result.broken) {
     const auto& broken = *result.broken;
-    out().write(fmt::format("broken: {}\n", broken.reason));
+    // Event texts hold the recording's own bytes (a path): escaped.
+    const std::string what = tavrec::printable(broken.what);
+    out().write(fmt::format("broken: {}\n", tavrec::printable(broken.reason)));
     if (broken.now_ns) {
-      out().write(fmt::format("at event {} ({}), {:.3f} ms into the run\n", broken.event,
-                              broken.what, static_cast<double>(*broken.now_ns) / 1e6));
+      out().write(fmt::format("at event {} ({}), {:.3f} ms into the run\n", broken.event, what,
+                              static_cast<double>(*broken.now_ns) / 1e6));
     } else {
-      out().write(fmt::format("at event {} ({})\n", broken.event, broken.what));
+      out().write(fmt::format("at event {} ({})\n", broken.event, what));
     }
     if (!broken.before.empty()) out().write("events before it:\n");
-    for (const auto& [at, what] : broken.before) {
-      out().write(fmt::format("  event {}: {}\n", at, what));
+    for (const auto& [at, text] : broken.before) {
+      out().write(fmt::format("  event {}: {}\n", at, tavrec::printable(text)));
     }
     return EXIT_BROKEN;
   }
@@ -129,7 +131,7 @@ int check(const std::vector<std::string_view>& args) {
     out().write(fmt::format("clean: {} events, {} judgements\n", ending.events, total));
   } else {
     out().write(fmt::format("{}\nno rule broken in the {} events before it, {} judgements\n",
-                            ending.describe(), ending.events, total));
+                            tavrec::printable(ending.describe()), ending.events, total));
   }
   for (const tav_emulator::Rule rule : tav_emulator::ALL_RULES) {
     out().write(fmt::format("  {:<20} {}\n", tav_emulator::rule_name(rule),
@@ -240,7 +242,7 @@ int show(const std::vector<std::string_view>& args) {
     }
   }
   auto reader = tav_record::RecordingReader::open(*recording_path, tav_tools::stop_token());
-  if (!reader) return unusable(reader.error());
+  if (!reader) return unusable(tavrec::printable(reader.error()));
   std::optional<tav_package::Application> application;
   if (package_path) {
     auto read = recorded_package(*package_path, reader->header());
@@ -284,7 +286,9 @@ int show(const std::vector<std::string_view>& args) {
         outcome.failure ? tavrec::json_string(*outcome.failure) : std::string("null")));
   } else {
     out().write(fmt::format("{} events\n", ending.events));
-    if (!ending.complete()) out().write(fmt::format("recording {}\n", ending.describe()));
+    if (!ending.complete()) {
+      out().write(fmt::format("recording {}\n", tavrec::printable(ending.describe())));
+    }
     if (outcome.failure) out().write(fmt::format("failed: {}\n", *outcome.failure));
   }
   if (trace) {
