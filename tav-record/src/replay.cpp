@@ -49,6 +49,22 @@ std::vector<std::uint8_t> host_part(std::uint64_t number, std::span<const std::u
   return {record.begin(), record.end()};
 }
 
+// A divergence names paths from the recording and from the host, and a
+// tool prints it to a terminal: control bytes are shown, not sent.
+std::string escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 struct ReplayPlatform::State {
@@ -95,9 +111,10 @@ struct ReplayPlatform::State {
 
   void diverge(const std::string& host, const Event* recorded) {
     if (faulted()) return;
-    divergence = recorded == nullptr
-                     ? fmt::format("event {}: recording ends, host {}", next, host)
-                     : fmt::format("event {}: recorded {}, host {}", next, describe(*recorded), host);
+    divergence = escaped(recorded == nullptr
+                             ? fmt::format("event {}: recording ends, host {}", next, host)
+                             : fmt::format("event {}: recorded {}, host {}", next,
+                                           describe(*recorded), host));
     TAV_LOG_EVENT(tav_log::Level::Error, "tav_record",
                   "the host left the recorded run; the replaying card faults",
                   tav_log::text("divergence", *divergence));

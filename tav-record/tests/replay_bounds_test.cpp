@@ -174,6 +174,21 @@ TEST(ReplayBounds, AWaitThatTimedOutTimesOutAtTheSameReading) {
   EXPECT_LE(counted.reads, 3u);
 }
 
+TEST(ReplayBounds, ADivergenceShowsTheRecordingsControlBytesEscaped) {
+  FrozenCard card(1);
+  tav_record::Recording recording = recorded_wait(card, std::chrono::milliseconds(10));
+  ASSERT_FALSE(recording.events.empty());
+  auto* open = std::get_if<tav_record::OpenEvent>(&recording.events[0]);
+  ASSERT_NE(open, nullptr);
+  open->path = "/dev/tav0\x1b]0;owned\x07";
+  tav_record::ReplayPlatform replay(std::move(recording));
+  (void)wait(replay, std::chrono::milliseconds(10));
+  ASSERT_TRUE(replay.divergence().has_value());
+  EXPECT_THAT(*replay.divergence(),
+              testing::StartsWith("event 0: recorded open /dev/tav0\\x1b]0;owned\\x07, host open "));
+  EXPECT_EQ(replay.divergence()->find('\x1b'), std::string::npos);
+}
+
 // Installs a platform as the process's for the scope.
 class Installed {
  public:
