@@ -150,6 +150,10 @@ TEST_F(TavrunRecord, AChangedInputDivergesAtTheFirstDifferentEvent) {
   EXPECT_EQ(replayed.exit_status, 1);
   EXPECT_THAT(replayed.err, testing::ContainsRegex("event [0-9]+: recorded buffer [0-9]+ bytes"));
   EXPECT_THAT(replayed.err, testing::HasSubstr("host showed buffer"));
+  // The error the run ends with is the departure, not what the host's wait
+  // made of the faulted card.
+  EXPECT_THAT(replayed.err, testing::HasSubstr("error: the run left its recording at event "));
+  EXPECT_THAT(replayed.err, testing::Not(testing::HasSubstr("error: device timeout")));
 }
 
 TEST_F(TavrunRecord, ARecordingPathThatCannotBeWrittenIsAnErrorBeforeTheCard) {
@@ -263,7 +267,8 @@ TEST_F(TavrunRecord, TavrecShowsTheLoadBatchesAndSessionPhases) {
   ASSERT_TRUE(json.is_object()) << shown.out;
   std::vector<std::string> parts;
   for (const auto& part : json["parts"]) parts.push_back(part["name"]);
-  EXPECT_THAT(parts, testing::ElementsAre("bring-up", "replay and bootloader", "load", "session"));
+  EXPECT_THAT(parts, testing::ElementsAre("bring-up", "replay and bootloader", "load", "session",
+                                          "teardown"));
   EXPECT_EQ(json["parts"][2]["parts"][0]["name"], "batch 0");
   const auto& load = json["parts"][2]["parts"];
   ASSERT_GE(load.size(), 3u);

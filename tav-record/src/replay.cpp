@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "host_memory.hpp"
@@ -14,9 +15,19 @@
 namespace tav_record {
 namespace {
 
-// How far the clock of a faulted card moves at each reading, so a host's
-// waits reach their limits without a wall-clock wait.
-constexpr std::int64_t FAULTED_TICK_NS = 1'000'000;
+// How far the clock of a faulted card moves at each reading: an hour, so
+// every wait of the host reaches its limit at its next reading and the run
+// ends at once, with the divergence, rather than after the wait's limit.
+constexpr std::int64_t FAULTED_TICK_NS = 3'600'000'000'000;
+
+// Recorded times are outside input: adding to them saturates.
+std::int64_t later(std::int64_t clock, std::int64_t by) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(clock, by, &sum)) {
+    return by > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
 
 std::string hex(std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -38,6 +49,22 @@ std::vector<std::uint8_t> host_part(std::uint64_t number, std::span<const std::u
   return {record.begin(), record.end()};
 }
 
+// A divergence names paths from the recording and from the host, and a
+// tool prints it to a terminal: control bytes are shown, not sent.
+std::string escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 struct ReplayPlatform::State {
@@ -50,8 +77,23 @@ struct ReplayPlatform::State {
   std::vector<std::uint32_t> window;
   std::int64_t clock = 0;
   // Progress inside a poll event: cycle and step (0 read, 1 clock, 2 sleep).
+  // A poll plays at most two cycles, its first and its last: the readings
+  // between only ever told the host "not yet", so the host is shown the
+  // first reading and then the last one at once. A poll of a billion cycles
+  // under a frozen clock then costs two, not a billion.
   std::uint32_t cycle = 0;
   int step = 0;
+
+  // The host finished one cycle of the current poll.
+  void next_cycle() {
+    const auto& poll = std::get<PollEvent>(recording.events[next]);
+    step = 0;
+    cycle = cycle == 0 && poll.count > 2 ? poll.count - 1 : cycle + 1;
+    if (cycle >= poll.count) {
+      cycle = 0;
+      ++next;
+    }
+  }
 
   const Event* current() {
     // Clock readings are answers the host may not ask for (a trace's clock,
@@ -69,9 +111,10 @@ struct ReplayPlatform::State {
 
   void diverge(const std::string& host, const Event* recorded) {
     if (faulted()) return;
-    divergence = recorded == nullptr
-                     ? fmt::format("event {}: recording ends, host {}", next, host)
-                     : fmt::format("event {}: recorded {}, host {}", next, describe(*recorded), host);
+    divergence = escaped(recorded == nullptr
+                             ? fmt::format("event {}: recording ends, host {}", next, host)
+                             : fmt::format("event {}: recorded {}, host {}", next,
+                                           describe(*recorded), host));
     TAV_LOG_EVENT(tav_log::Level::Error, "tav_record",
                   "the host left the recorded run; the replaying card faults",
                   tav_log::text("divergence", *divergence));
@@ -257,14 +300,8 @@ std::uint32_t ReplayPlatform::load32(const volatile std::uint32_t* address) {
   const std::uint32_t offset = s.offset_of(address);
   const std::string host = fmt::format("read 0x{:x}", offset);
   if (s.faulted()) return 0xFFFFFFFFu;
-  if (s.step != 0) {
-    // The host read again where the poll's cycle expected a sleep.
-    s.step = 0;
-    if (++s.cycle == std::get<PollEvent>(s.recording.events[s.next]).count) {
-      s.cycle = 0;
-      ++s.next;
-    }
-  }
+  // The host read again where the poll's cycle expected a sleep.
+  if (s.step != 0) s.next_cycle();
   const Event* event = s.current();
   if (const auto* poll = event == nullptr ? nullptr : std::get_if<PollEvent>(event)) {
     if (poll->offset != offset) {
@@ -297,15 +334,12 @@ void ReplayPlatform::store32(volatile std::uint32_t* address, std::uint32_t valu
 std::chrono::nanoseconds ReplayPlatform::now() {
   State& s = *state_;
   if (s.faulted()) {
-    s.clock += FAULTED_TICK_NS;
+    s.clock = later(s.clock, FAULTED_TICK_NS);
     return std::chrono::nanoseconds(s.clock);
   }
   if (s.step == 1) {
     const auto& poll = std::get<PollEvent>(s.recording.events[s.next]);
-    const auto span = static_cast<long double>(poll.last_now - poll.first_now);
-    const std::int64_t at =
-        poll.count <= 1 ? poll.first_now
-                        : poll.first_now + static_cast<std::int64_t>(span * s.cycle / (poll.count - 1));
+    const std::int64_t at = s.cycle == 0 ? poll.first_now : poll.last_now;
     s.step = 2;
     s.clock = at;
     return std::chrono::nanoseconds(at);
@@ -323,23 +357,25 @@ void ReplayPlatform::sleep(std::chrono::nanoseconds duration) {
   State& s = *state_;
   const std::string host = fmt::format("sleep of {} ns", duration.count());
   if (s.faulted()) {
-    s.clock += duration.count();
+    s.clock = later(s.clock, duration.count());
     return;
   }
   if (s.step != 0) {
     const auto& poll = std::get<PollEvent>(s.recording.events[s.next]);
     if (poll.sleep != duration.count()) return s.mismatch(host);
-    s.step = 0;
-    if (++s.cycle == poll.count) {
-      s.cycle = 0;
-      ++s.next;
-    }
+    s.next_cycle();
     return;
   }
   const auto* e = s.expect<SleepEvent>(host);
   if (e != nullptr && e->ns != duration.count()) s.mismatch(host);
   if (s.faulted()) return;
   ++s.next;
+}
+
+std::optional<std::string> process_replay_divergence() {
+  const auto* replay = dynamic_cast<const ReplayPlatform*>(&tav_driver::process_platform());
+  if (replay == nullptr) return std::nullopt;
+  return replay->divergence();
 }
 
 }  // namespace tav_record

@@ -1,20 +1,26 @@
 // Splitting a recorded run into its parts by what crossed the card
 // interface: the secondary ID request ends bring-up, the loader's transport
-// (the one large buffer) spans the load, and the session follows. In the
-// session, the startup mark and its acknowledgement are the start; every
-// other acknowledgement is a phase of an invocation, which begins where the
-// card finds the command word (kept by the recorder) and takes as many
-// acknowledgements as its call has phases, as the card counts them.
+// (the one large buffer) spans the load, the session follows, and releasing
+// the card (the window unmapped, the node closed) is the teardown. In the session, the startup mark and its acknowledgement
+// are the start; every other acknowledgement is a phase of an invocation,
+// which begins where the card finds the command word (kept by the recorder)
+// and takes as many acknowledgements as its call has phases, as the card
+// counts them. A step that signals the card lasts until a read of the
+// signalled register says the card is done (and the card's writes that
+// follow it); what comes after belongs to the part around it.
 #include "summary.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
+#include <cstdint>
+#include <limits>
+#include <span>
 #include <utility>
 
 #include "tav_driver/registers.hpp"
 #include "tav_driver/requests.hpp"
+#include "tav_os/utf8.hpp"
 
 namespace tavrec {
 namespace {
@@ -29,260 +35,323 @@ std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
          std::uint32_t{b[at + 3]} << 24;
 }
 
-class Splitter {
- public:
-  Splitter(const Recording& r, const tav_package::Application* app) : r_(r), app_(app) {}
+bool is_signal(std::uint32_t offset, std::uint32_t value) {
+  return value != 0 &&
+         (offset == tav_driver::HSP_SYNC_CONTROL_A || offset == tav_driver::HSP_SYNC_CONTROL_B);
+}
+bool is_done(std::uint32_t value) { return (value & 0xFFFFu) == 0; }
 
-  Summary run() {
-    Summary summary;
-    summary.events = r_.events.size();
-    open("bring-up", 0);
-    for (std::size_t i = 0; i < r_.events.size(); ++i) step(i, r_.events[i]);
-    close_child(r_.events.size());
-    close_part(r_.events.size());
-    summary.parts = std::move(parts_);
-    return summary;
-  }
-
- private:
-  void open(std::string name, std::size_t at) {
-    parts_.push_back(Part{std::move(name), at, at, now_, now_, 0, 0, 0, 0, 0, {}});
-  }
-  void close_part(std::size_t end) {
-    if (parts_.empty()) return;
-    Part& p = parts_.back();
-    p.last_event = end == 0 ? 0 : end - 1;
-    p.end_ns = now_;
-  }
-  void open_child(std::string name, std::size_t at) {
-    close_child(at);
-    parts_.back().children.push_back(Part{std::move(name), at, at, now_, now_, 0, 0, 0, 0, 0, {}});
-    child_open_ = true;
-  }
-  void close_child(std::size_t end) {
-    close_grandchild(end);
-    if (!child_open_) return;
-    Part& c = parts_.back().children.back();
-    c.last_event = end == 0 ? 0 : end - 1;
-    c.end_ns = now_;
-    child_open_ = false;
-  }
-  void open_grandchild(std::string name, std::size_t at) {
-    close_grandchild(at);
-    parts_.back().children.back().children.push_back(
-        Part{std::move(name), at, at, now_, now_, 0, 0, 0, 0, 0, {}});
-    grandchild_open_ = true;
-  }
-  void close_grandchild(std::size_t end) {
-    if (!grandchild_open_) return;
-    Part& g = parts_.back().children.back().children.back();
-    g.last_event = end == 0 ? 0 : end - 1;
-    g.end_ns = now_;
-    grandchild_open_ = false;
-  }
-  // The call whose command word the digests after event `at` kept.
-  const tav_package::HostCall* call_at(std::size_t at) const {
-    for (std::size_t i = at + 1; i < r_.events.size(); ++i) {
-      const auto* digest = std::get_if<DigestEvent>(&r_.events[i]);
-      if (digest == nullptr) break;
-      if (!digest->keeps_whole_range() || digest->length != COMMAND_WORD_BYTES) continue;
-      const std::uint32_t word = le32(digest->kept, 0);
-      for (const auto& call : app_->host_exchange.calls) {
-        if (call.command == word) return &call;
-      }
-    }
-    return nullptr;
-  }
-  void acknowledgement(std::size_t i) {
-    if (startup_pending_) {
-      startup_pending_ = false;
-      return;
-    }
-    if (app_ == nullptr) return open_child(fmt::format("phase {}", phases_++), i);
-    if (acknowledgements_left_ == 0) {
-      const tav_package::HostCall* call = call_at(i);
-      if (call == nullptr) {
-        open_child("invoke of an unknown command", i);
-        acknowledgements_left_ = 1;
-      } else {
-        open_child(fmt::format("invoke {} #{}", call->name, ++invocations_[call->name]), i);
-        // As the card counts them: an odd number of phases with outputs
-        // ends with one more acknowledgement for the output.
-        acknowledgements_left_ =
-            call->phases % 2 == 1 && !call->outputs.empty() ? call->phases + 1 : call->phases;
-        if (acknowledgements_left_ == 0) acknowledgements_left_ = 1;
-      }
-      phase_in_invocation_ = 0;
-    }
-    open_grandchild(fmt::format("phase {}", phase_in_invocation_++), i);
-    --acknowledgements_left_;
-  }
-
-  void next_part(std::string name, std::size_t at) {
-    close_child(at);
-    close_part(at);
-    open(std::move(name), at);
-  }
-  template <class F>
-  void count(F&& f) {
-    f(parts_.back());
-    if (child_open_) f(parts_.back().children.back());
-    if (grandchild_open_) f(parts_.back().children.back().children.back());
-  }
-
-  void step(std::size_t i, const Event& event) {
-    if (const auto* e = std::get_if<NowEvent>(&event)) now_ = e->ns;
-    if (const auto* e = std::get_if<PollEvent>(&event)) now_ = e->last_now;
-    if (const auto* e = std::get_if<RequestEvent>(&event)) {
-      if (e->number == tav_driver::REQUEST_ATTACH_BUFFER && e->result == 0 && e->sent.size() == 16 &&
-          le32(e->sent, 4) >= TRANSPORT_THRESHOLD) {
-        next_part("load", i);
-        transport_ = le32(e->sent, 0);
-        in_load_ = true;
-        sentinel_taken_ = false;
-      } else if (in_load_ && e->result == 0 &&
-                 ((e->number == tav_driver::REQUEST_DETACH_BUFFER && e->argument == transport_) ||
-                  e->number == tav_driver::REQUEST_DETACH_ALL_BUFFERS)) {
-        count([](Part& p) { ++p.requests; });
-        in_load_ = false;
-        next_part("session", i + 1);
-        return;
-      } else if (e->number == tav_driver::REQUEST_ATTACH_BUFFER && parts_.back().name != "session" &&
-                 parts_.back().name != "load") {
-        next_part("session", i);
-      }
-      count([](Part& p) { ++p.requests; });
-      if (e->number == tav_driver::REQUEST_SET_SECONDARY_ID && parts_.back().name == "bring-up") {
-        next_part("replay and bootloader", i + 1);
-      }
-      return;
-    }
-    if (const auto* e = std::get_if<WriteEvent>(&event)) {
-      if (e->value != 0 && e->offset == tav_driver::HSP_SYNC_CONTROL_A && in_load_) {
-        const auto* head = i + 1 < r_.events.size() ? std::get_if<DigestEvent>(&r_.events[i + 1])
-                                                     : nullptr;
-        const bool table = head != nullptr && head->keeps_slot_table();
-        const bool sentinel =
-            table && std::ranges::all_of(head->kept, [](std::uint8_t b) { return b == 0xFF; });
-        if (std::exchange(sentinel_taken_, false)) {
-          open_child(fmt::format("final mark {}", e->value), i);
-        } else if (sentinel) {
-          open_child("sentinel", i);
-          sentinel_taken_ = true;
-        } else if (table) {
-          open_child(fmt::format("batch {}", batches_++), i);
-        } else {
-          open_child(fmt::format("mark {}", e->value), i);
-        }
-      } else if (e->value != 0 && e->offset == tav_driver::HSP_SYNC_CONTROL_B &&
-                 parts_.back().name == "session") {
-        acknowledgement(i);
-      } else if (e->value != 0 && e->offset == tav_driver::HSP_SYNC_CONTROL_A &&
-                 parts_.back().name == "session") {
-        open_child("start", i);
-        startup_pending_ = true;
-        acknowledgements_left_ = 0;
-      }
-      count([](Part& p) { ++p.writes; });
-      return;
-    }
-    if (std::holds_alternative<ReadEvent>(event)) return count([](Part& p) { ++p.reads; });
-    if (const auto* e = std::get_if<PollEvent>(&event)) {
-      return count([&](Part& p) { p.reads += e->count; });
-    }
-    if (const auto* e = std::get_if<DigestEvent>(&event)) {
-      return count([&](Part& p) { p.digested_bytes += e->length; });
-    }
-    if (const auto* e = std::get_if<PageWriteEvent>(&event)) {
-      return count([&](Part& p) { p.card_written_bytes += e->bytes.size(); });
-    }
-  }
-
-  const Recording& r_;
-  const tav_package::Application* app_;
-  std::vector<Part> parts_;
-  std::int64_t now_ = 0;
-  bool child_open_ = false;
-  bool grandchild_open_ = false;
-  bool startup_pending_ = false;
-  bool sentinel_taken_ = false;  // the next load mark is the final one
-  std::uint32_t acknowledgements_left_ = 0;
-  unsigned phase_in_invocation_ = 0;
-  std::map<std::string, unsigned> invocations_;
-  bool in_load_ = false;
-  std::uint64_t transport_ = 0;
-  unsigned batches_ = 0;
-  unsigned phases_ = 0;
-};
-
-std::string line(const Part& p, std::int64_t origin, int indent) {
-  return fmt::format(
-      "{:{}}{:<{}} events {}-{}  {:.3f}-{:.3f} ms  requests {}  reads {}  writes {}  shown {} B  "
-      "card wrote {} B\n",
-      "", indent, p.name, 22 - indent, p.first_event, p.last_event, (p.start_ns - origin) / 1e6,
-      (p.end_ns - origin) / 1e6, p.requests, p.reads, p.writes, p.digested_bytes,
-      p.card_written_bytes);
+bool is_signal_write(const Event& event) {
+  const auto* e = std::get_if<WriteEvent>(&event);
+  return e != nullptr && is_signal(e->offset, e->value);
+}
+bool is_attach(const Event& event) {
+  const auto* e = std::get_if<RequestEvent>(&event);
+  return e != nullptr && e->number == tav_driver::REQUEST_ATTACH_BUFFER;
 }
 
-nlohmann::ordered_json part_json(const Part& p, std::int64_t origin) {
-  nlohmann::ordered_json j;
-  j["name"] = p.name;
-  j["first_event"] = p.first_event;
-  j["last_event"] = p.last_event;
-  j["start_ms"] = (p.start_ns - origin) / 1e6;
-  j["end_ms"] = (p.end_ns - origin) / 1e6;
-  j["requests"] = p.requests;
-  j["reads"] = p.reads;
-  j["writes"] = p.writes;
-  j["shown_bytes"] = p.digested_bytes;
-  j["card_written_bytes"] = p.card_written_bytes;
-  if (!p.children.empty()) {
-    auto& children = j["parts"] = nlohmann::ordered_json::array();
-    for (const Part& c : p.children) children.push_back(part_json(c, origin));
-  }
-  return j;
+// A session may detach all its buffers and attach them again; only giving
+// up the window or the node is the end of the run's use of the card.
+bool releases_the_card(const Event& event) {
+  return std::holds_alternative<UnmapEvent>(event) || std::holds_alternative<CloseEvent>(event);
 }
 
-std::int64_t origin(const Summary& s) { return s.parts.empty() ? 0 : s.parts.front().start_ns; }
+void escape_byte(std::string& out, std::uint8_t byte) { out += fmt::format("\\x{:02x}", byte); }
 
 }  // namespace
 
-Summary summarize(const Recording& recording, const tav_package::Application* application) {
-  return Splitter(recording, application).run();
-}
-
-std::string summary_text(const Recording& r, const Summary& s) {
-  std::string out = fmt::format("recording format {} of runtime {}, device {}, package {}\n",
-                                r.header.format_version, r.header.runtime_version,
-                                r.header.device_node.empty() ? "-" : r.header.device_node,
-                                r.header.package_digest
-                                    ? fmt::format("{:016x}", *r.header.package_digest)
-                                    : std::string("-"));
-  out += fmt::format("{} events\n", s.events);
-  if (!r.ending.complete()) out += fmt::format("{}\n", r.ending.describe());
-  for (const Part& p : s.parts) {
-    out += line(p, origin(s), 0);
-    for (const Part& c : p.children) {
-      out += line(c, origin(s), 2);
-      for (const Part& g : c.children) out += line(g, origin(s), 4);
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  while (!bytes.empty()) {
+    const auto checked = tav_os::check_utf8(bytes);
+    const std::size_t valid = checked ? bytes.size() : checked.error().valid_up_to;
+    for (std::size_t i = 0; i < valid; ++i) {
+      const std::uint8_t byte = bytes[i];
+      if (byte < 0x20 || byte == 0x7f) {
+        escape_byte(out, byte);
+      } else if (byte == '\\') {
+        out += "\\\\";
+      } else if (byte == 0xC2 && i + 1 < valid && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9F) {
+        // U+0080..U+009F: the terminal's 8-bit controls.
+        out += fmt::format("\\u{:04x}", bytes[i + 1]);
+        ++i;
+      } else {
+        out += static_cast<char>(byte);
+      }
     }
+    if (checked) break;
+    const std::size_t bad = std::max<std::size_t>(checked.error().error_len, 1);
+    for (std::size_t i = valid; i < valid + bad && i < bytes.size(); ++i) escape_byte(out, bytes[i]);
+    bytes = bytes.subspan(std::min(valid + bad, bytes.size()));
   }
   return out;
 }
 
-nlohmann::ordered_json summary_json(const Recording& r, const Summary& s) {
-  nlohmann::ordered_json j;
-  j["format_version"] = r.header.format_version;
-  j["runtime_version"] = r.header.runtime_version;
-  j["device_node"] = r.header.device_node;
-  j["package_digest"] = r.header.package_digest
-                            ? nlohmann::ordered_json(fmt::format("{:016x}", *r.header.package_digest))
-                            : nlohmann::ordered_json(nullptr);
-  j["events"] = s.events;
-  j["ending"] = r.ending.describe();
-  auto& parts = j["parts"] = nlohmann::ordered_json::array();
-  for (const Part& p : s.parts) parts.push_back(part_json(p, origin(s)));
-  return j;
+Splitter::Splitter(PartSink& sink, const tav_package::Application* application)
+    : sink_(sink), app_(application) {
+  open(0, "bring-up", 0);
+}
+
+void Splitter::open(int depth, std::string name, std::size_t at) {
+  close(depth, at);
+  while (static_cast<int>(open_.size()) < depth) {
+    // A step with no part around it (a phase with no invocation): the part
+    // it belongs to is unknown.
+    open(static_cast<int>(open_.size()), "unknown step", at);
+  }
+  Part part;
+  part.name = std::move(name);
+  part.depth = depth;
+  part.first_event = at;
+  part.last_event = at;
+  part.start_ns = now_;
+  part.end_ns = now_;
+  open_.push_back(std::move(part));
+  sink_.opened(open_.back());
+}
+
+void Splitter::close(int depth, std::size_t end) {
+  while (static_cast<int>(open_.size()) > depth) {
+    Part& part = open_.back();
+    // A step left waiting when its part of the run ends (the host gave up,
+    // or the recording ends) is where the run failed.
+    if (depth == 0 && part.waited_on && !part.wait_completed) {
+      fail(fmt::format("{}: its wait on 0x{:x} never completed", path(), *part.waited_on));
+    }
+    part.last_event = end > part.first_event ? end - 1 : part.first_event;
+    part.end_ns = std::max(part.start_ns, now_);
+    sink_.closed(part);
+    open_.pop_back();
+  }
+  if (static_cast<int>(open_.size()) <= depth) closing_ = false;
+}
+
+void Splitter::clock(std::int64_t reading) {
+  if (!origin_) origin_ = reading;
+  // Recorded times are outside input: a difference that does not fit
+  // saturates.
+  if (__builtin_sub_overflow(reading, *origin_, &now_)) {
+    now_ = reading > *origin_ ? std::numeric_limits<std::int64_t>::max()
+                              : std::numeric_limits<std::int64_t>::min();
+  }
+}
+
+void Splitter::fail(std::string what) {
+  if (!outcome_.failure) outcome_.failure = std::move(what);
+}
+
+std::string Splitter::path() const {
+  std::string out;
+  for (const Part& part : open_) out += (out.empty() ? "" : " / ") + part.name;
+  return out;
+}
+
+void Splitter::next_stage(Stage stage, std::size_t at) {
+  close(0, at);
+  stage_ = stage;
+  // Nothing of an invocation carries over into another part of the run.
+  acknowledgements_left_ = 0;
+  startup_pending_ = false;
+  sentinel_taken_ = false;
+  switch (stage) {
+    case Stage::bring_up: return open(0, "bring-up", at);
+    case Stage::replay_and_bootloader: return open(0, "replay and bootloader", at);
+    case Stage::load: return open(0, "load", at);
+    case Stage::after_load: return;  // named by what comes next
+    case Stage::session:
+      ++sessions_;
+      return open(0, sessions_ == 1 ? "session" : fmt::format("session {}", sessions_), at);
+    case Stage::teardown: return open(0, "teardown", at);
+  }
+}
+
+template <class F>
+void Splitter::count(F&& f) {
+  for (Part& part : open_) f(part);
+}
+
+void Splitter::waiting(std::uint32_t offset) {
+  Part& step = open_.back();
+  step.waited_on = offset;
+  step.wait_completed = false;
+}
+
+void Splitter::acknowledgement(const Signal& s) {
+  if (startup_pending_) {
+    startup_pending_ = false;
+    return;
+  }
+  if (app_ == nullptr) return open(1, fmt::format("phase {}", phases_++), s.position);
+  if (acknowledgements_left_ == 0 || open_.size() < 2) {
+    const tav_package::HostCall* call = nullptr;
+    if (s.command_word) {
+      for (const auto& candidate : app_->host_exchange.calls) {
+        if (candidate.command == *s.command_word) call = &candidate;
+      }
+    }
+    if (call == nullptr) {
+      open(1, "invoke of an unknown command", s.position);
+      acknowledgements_left_ = 1;
+    } else {
+      open(1, fmt::format("invoke {} #{}", printable(call->name), ++invocations_[call->name]),
+           s.position);
+      // As the card counts them: an odd number of phases with outputs
+      // ends with one more acknowledgement for the output.
+      acknowledgements_left_ =
+          call->phases % 2 == 1 && !call->outputs.empty() ? call->phases + 1 : call->phases;
+      if (acknowledgements_left_ == 0) acknowledgements_left_ = 1;
+    }
+    phase_in_invocation_ = 0;
+  }
+  open(2, fmt::format("phase {}", phase_in_invocation_++), s.position);
+  --acknowledgements_left_;
+}
+
+void Splitter::signal(const Signal& s) {
+  using tav_driver::HSP_SYNC_CONTROL_A;
+  using tav_driver::HSP_SYNC_CONTROL_B;
+  bool step = false;
+  if (stage_ == Stage::after_load || stage_ == Stage::teardown) next_stage(Stage::session, s.position);
+  if (stage_ == Stage::load && s.offset == HSP_SYNC_CONTROL_A) {
+    if (std::exchange(sentinel_taken_, false)) {
+      open(1, fmt::format("final mark {}", s.value), s.position);
+    } else if (s.sentinel) {
+      open(1, "sentinel", s.position);
+      sentinel_taken_ = true;
+    } else if (s.table) {
+      open(1, fmt::format("batch {}", batches_++), s.position);
+    } else {
+      open(1, fmt::format("mark {}", s.value), s.position);
+    }
+    step = true;
+  } else if (stage_ == Stage::session && s.offset == HSP_SYNC_CONTROL_B) {
+    acknowledgement(s);
+    step = true;
+  } else if (stage_ == Stage::session && s.offset == HSP_SYNC_CONTROL_A) {
+    open(1, "start", s.position);
+    startup_pending_ = true;
+    acknowledgements_left_ = 0;
+    step = true;
+  }
+  if (step) {
+    closing_ = false;
+    waiting(s.offset);
+  }
+  count([&](Part& p) {
+    ++p.writes;
+    p.digested_bytes += s.digested_bytes;
+  });
+}
+
+void Splitter::read(std::uint32_t offset, std::uint32_t value, std::uint64_t reads) {
+  count([&](Part& p) { p.reads += reads; });
+  if (open_.size() < 2 || closing_) return;
+  Part& step = open_.back();
+  if (step.waited_on != offset || step.wait_completed || !is_done(value)) return;
+  step.wait_completed = true;
+  // The start's wait is for its acknowledgement's, not for the mark alone.
+  if (startup_pending_ && offset == tav_driver::HSP_SYNC_CONTROL_A) return;
+  closing_ = true;
+}
+
+void Splitter::add(const Event& event) {
+  const std::size_t i = position_++;
+  if (const auto* digest = std::get_if<DigestEvent>(&event)) {
+    if (signal_) {
+      if (signal_->digested_bytes == 0 && !signal_->table && digest->keeps_slot_table()) {
+        signal_->table = true;
+        signal_->sentinel = std::ranges::all_of(digest->kept, [](std::uint8_t b) { return b == 0xFF; });
+      }
+      signal_->digested_bytes += digest->length;
+      if (!signal_->command_word && digest->keeps_whole_range() &&
+          digest->length == COMMAND_WORD_BYTES) {
+        signal_->command_word = le32(digest->kept, 0);
+      }
+      return;
+    }
+    return count([&](Part& p) { p.digested_bytes += digest->length; });
+  }
+  if (signal_) {
+    const Signal held = *signal_;
+    signal_.reset();
+    signal(held);
+  }
+  if (const auto* write = std::get_if<PageWriteEvent>(&event)) {
+    return count([&](Part& p) { p.card_written_bytes += write->bytes.size(); });
+  }
+  // A step whose wait completed ends here, at the first event not its own;
+  // so does the invocation whose last phase it was.
+  if (closing_) {
+    const bool last_phase = open_.size() == 3 && acknowledgements_left_ == 0;
+    close(last_phase ? 1 : static_cast<int>(open_.size()) - 1, i);
+  }
+  // After the load, the first event says what follows: the teardown when
+  // it releases the card, else the session (whose host reads the exchange's
+  // registers before it attaches its pages).
+  if (open_.empty() && !is_signal_write(event) && !releases_the_card(event) &&
+      !is_attach(event)) {
+    next_stage(Stage::session, i);
+  }
+
+  if (const auto* e = std::get_if<NowEvent>(&event)) clock(e->ns);
+  if (const auto* e = std::get_if<PollEvent>(&event)) {
+    clock(e->last_now);
+    return read(e->offset, e->value, e->count);
+  }
+  if (const auto* e = std::get_if<ReadEvent>(&event)) return read(e->offset, e->value, 1);
+  if (const auto* e = std::get_if<WriteEvent>(&event)) {
+    if (is_signal(e->offset, e->value)) {
+      signal_ = Signal{i, e->offset, e->value, 0, false, false, std::nullopt};
+      return;
+    }
+    return count([](Part& p) { ++p.writes; });
+  }
+  if (releases_the_card(event) && stage_ != Stage::teardown) {
+    next_stage(Stage::teardown, i);
+  }
+  if (const auto* e = std::get_if<RequestEvent>(&event)) {
+    const bool attach = e->number == tav_driver::REQUEST_ATTACH_BUFFER && e->result == 0;
+    if (attach && e->sent.size() == 16 && le32(e->sent, 4) >= TRANSPORT_THRESHOLD) {
+      next_stage(Stage::load, i);
+      transport_ = le32(e->sent, 0);
+    } else if (stage_ == Stage::load && e->result == 0 &&
+               ((e->number == tav_driver::REQUEST_DETACH_BUFFER && e->argument == transport_) ||
+                e->number == tav_driver::REQUEST_DETACH_ALL_BUFFERS)) {
+      count([](Part& p) { ++p.requests; });
+      next_stage(Stage::after_load, i + 1);
+      return;
+    } else if (e->number == tav_driver::REQUEST_ATTACH_BUFFER && stage_ != Stage::session &&
+               stage_ != Stage::load) {
+      next_stage(Stage::session, i);
+    }
+    count([](Part& p) { ++p.requests; });
+    if (e->result != 0) {
+      fail(fmt::format("{}: request {} refused (errno {})", path(), request_label(e->number),
+                       e->error));
+    }
+    if (e->number == tav_driver::REQUEST_SET_SECONDARY_ID && stage_ == Stage::bring_up) {
+      next_stage(Stage::replay_and_bootloader, i + 1);
+    }
+    return;
+  }
+  if (const auto* e = std::get_if<OpenEvent>(&event); e != nullptr && e->result < 0) {
+    fail(fmt::format("{}: open {} failed (errno {})", path(), printable(e->path), e->error));
+  }
+  if (const auto* e = std::get_if<MapEvent>(&event); e != nullptr && !e->mapped) {
+    fail(fmt::format("{}: map of {} bytes failed (errno {})", path(), e->length, e->error));
+  }
+}
+
+Outcome Splitter::finish() {
+  if (signal_) {
+    const Signal held = *signal_;
+    signal_.reset();
+    signal(held);
+  }
+  close(0, position_);
+  return outcome_;
 }
 
 }  // namespace tavrec

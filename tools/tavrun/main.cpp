@@ -15,6 +15,7 @@
 #include "run.hpp"
 #include "tav_emulator/selection.hpp"
 #include "tav_record/environment.hpp"
+#include "tav_record/replay.hpp"
 #include "tav_runtime/trace_file.hpp"
 #include "tav_runtime/tracing.hpp"
 #include "tav_tools/signal_stop.hpp"
@@ -39,6 +40,12 @@ bool stopped(const ToolError& error) {
 
 int fail(const ToolError& error) {
   std::fflush(stdout);
+  // Under a replayed recording, a host that left it ends with whatever its
+  // wait saw of the faulted card; the departure is the cause worth saying.
+  if (const auto divergence = tav_record::process_replay_divergence()) {
+    fmt::print(stderr, "error: the run left its recording at {}\n", *divergence);
+    return 1;
+  }
   if (stopped(error)) return 1;
   fmt::print(stderr, "error: {}\n", error.display());
   return error.exit_status();

@@ -5,8 +5,14 @@
 // card answered (results, errors, returned records, register values, clock
 // readings, the bytes it wrote into attached buffers) is played back. The
 // first difference faults the card: it is logged once (ERROR, target
-// "tav_record"), requests then fail with EIO, registers read all ones and the
-// clock runs on, so the host's waits end as they would on a stuck card.
+// "tav_record"), requests then fail with EIO, registers read all ones and
+// each clock reading is an hour after the last, so the host's next wait ends
+// at once. The host's own error then says little (a timeout, an I/O error):
+// a tool prints process_replay_divergence() in its place.
+//
+// A poll plays as its first and its last cycle, whatever its count: the
+// replay of a wait costs the same under a frozen clock as under a running
+// one.
 #pragma once
 
 #include <cstdint>
@@ -47,5 +53,11 @@ class ReplayPlatform final : public tav_driver::Platform {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The divergence found by the replaying card installed as the process
+// platform (TAV_EMULATOR=replay=...), if one is installed and the host left
+// its recording: "event 1234: recorded store 0x302c = 1, host read 0x3030".
+// What a tool prints instead of the error its run ended with.
+std::optional<std::string> process_replay_divergence();
 
 }  // namespace tav_record
