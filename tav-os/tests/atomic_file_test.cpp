@@ -151,7 +151,7 @@ const std::vector<Failure>& failures() {
          return std::nullopt;
        },
        ::geteuid() == 0 ? EPERM : EACCES, 4096},
-      {"symbolic link planted at the target",
+      {"symbolic link to a regular file",
        [](const fs::path& dir, fs::path& target) -> std::optional<std::string> {
          const fs::path victim = dir / "victim";
          put_old(victim);
@@ -201,9 +201,10 @@ std::string run_case(const fs::path& dir, const Writer& writer, const Failure& f
   }
   if (failure.expected_error == 0) {
     if (!completed) return problems + "write failed: " + result.error().display() + "\n";
-    if (fs::is_symlink(target)) problem("the link is still there");
+    // A link is followed as the kernel follows it: the file it leads to is
+    // replaced whole, and the link stays.
+    if (fs::exists(dir / "victim") && !fs::is_symlink(target)) problem("the link was replaced");
     if (slurp(target) != bytes) problem("target does not hold the new bytes");
-    if (slurp(dir / "victim") != OLD) problem("written through the link");
     return problems;
   }
   if (completed) return problems + "write succeeded\n";
@@ -285,8 +286,8 @@ TEST(AtomicFile, DroppedUncommittedRemovesItsFileAndCommitReplacesAtOnce) {
   ASSERT_TRUE(file->commit().has_value());
   EXPECT_EQ(slurp(target), "new" + payload(70 * 1024));
   EXPECT_EQ(file->size(), 3 + 70 * 1024u);
-  // The mode of a file the user creates, not the private mode of a
-  // temporary file.
+  // The mode of the replaced file (here one the user created), not the
+  // private mode of a temporary file.
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(static_cast<mode_t>(fs::status(target).permissions()), 0666 & ~mask);
