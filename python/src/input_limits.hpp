@@ -8,8 +8,13 @@
 
 namespace tav_python {
 
-// INTERIM values until the shared ones land with the bounded reader.
+// A configuration image writes registers of the card's 512 KiB window, 8
+// bytes a write: 64 MiB is every register written sixty times over, far past
+// any bring-up, while a stream that never ends is refused within a second.
 inline constexpr std::uint64_t CONFIGURATION_LIMIT = std::uint64_t{64} << 20;
+// A bootloader's loaded image fits the 4 KiB descriptor area; the rest of
+// the ELF file is headers, symbols and debugging sections, which a build
+// with full debugging information keeps well under this.
 inline constexpr std::uint64_t BOOTLOADER_LIMIT = std::uint64_t{64} << 20;
 
 }  // namespace tav_python

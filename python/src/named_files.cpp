@@ -1,10 +1,7 @@
 // Reading the files a user names (packages, configuration images,
 // bootloaders) through the bounded reader, with the GIL released and Ctrl-C
 // honoured while a FIFO waits for its writer.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,62 +11,12 @@
 
 #include "buffers.hpp"
 #include "device_call.hpp"
-#include "tav_os/unique_fd.hpp"
+#include "tav_os/bounded_read.hpp"
 
 namespace tav_python {
 namespace {
 
 namespace py = pybind11;
-
-// INTERIM until tav_os's bounded reader lands: the same contract.
-struct FileReadError {
-  std::string path;
-  int code = 0;
-  std::uint64_t limit = 0;
-};
-
-std::expected<std::vector<std::uint8_t>, FileReadError> read_file(const std::string& path,
-                                                                  std::uint64_t limit,
-                                                                  std::stop_token) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileReadError{path, errno});
-  struct stat st {};
-  ::fstat(fd, &st);
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(FileReadError{path, EISDIR});
-  }
-  std::vector<std::uint8_t> out;
-  std::uint8_t chunk[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(FileReadError{path, code});
-    }
-    if (got == 0) break;
-    out.insert(out.end(), chunk, chunk + got);
-    if (out.size() > limit) {
-      ::close(fd);
-      return std::unexpected(FileReadError{path, EFBIG, limit});
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-// INTERIM: tav_os::open_input's contract.
-std::expected<tav_os::UniqueFd, FileReadError> open_input(const std::string& path,
-                                                          std::stop_token) {
-  tav_os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(FileReadError{path, errno});
-  struct stat st {};
-  ::fstat(fd.get(), &st);
-  if (S_ISDIR(st.st_mode)) return std::unexpected(FileReadError{path, EISDIR});
-  return fd;
-}
 
 // Runs `work` with the GIL released and a Ctrl-C on the main thread turned
 // into a stop of the token it is given; raises KeyboardInterrupt afterwards
@@ -101,14 +48,16 @@ auto interruptible(Work&& work) {
 }
 
 std::vector<std::uint8_t> read_named_file(const std::string& path, std::uint64_t limit) {
-  auto read = interruptible([&](std::stop_token stop) { return read_file(path, limit, stop); });
+  auto read =
+      interruptible([&](std::stop_token stop) { return tav_os::read_file(path, limit, stop); });
   if (!read) raise_file_error(read.error().path, read.error().code, read.error().limit);
   return std::move(*read);
 }
 
 std::expected<tav_package::Application, tav_package::PackageError> read_package_file(
     const std::string& path) {
-  auto opened = interruptible([&](std::stop_token stop) { return open_input(path, stop); });
+  auto opened =
+      interruptible([&](std::stop_token stop) { return tav_os::open_input(path, stop); });
   if (!opened) raise_file_error(opened.error().path, opened.error().code);
   // The reader takes the descriptor over and closes it; it reads exactly
   // the message, so a stream that goes on past it is not read further.

@@ -4,7 +4,11 @@ directories refused quickly, naming the file."""
 import errno
 import os
 import pathlib
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -106,3 +110,29 @@ def test_a_missing_package_names_it(tmp_path):
     with pytest.raises(FileNotFoundError) as raised:
         tav.Application.read(BytesPath(missing))
     assert raised.value.filename == str(missing)
+
+
+def test_ctrl_c_ends_the_wait_for_a_fifo_writer(tmp_path):
+    fifo = tmp_path / "app.fifo"
+    os.mkfifo(fifo)
+    code = f"""
+import tav
+try:
+    print("reading", flush=True)
+    tav.Application.read({str(fifo)!r})
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+    child = subprocess.Popen(
+        [sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+        env=dict(os.environ, TAV_LOG="off"),
+    )
+    try:
+        assert child.stdout.readline() == "reading\n"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=10)
+    finally:
+        child.kill()
+    assert out == "interrupted\n"
+    assert child.returncode == 0
