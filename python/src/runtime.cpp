@@ -20,6 +20,7 @@
 #include "input_limits.hpp"
 #include "platform_selection.hpp"
 #include "tav_driver/host_data.hpp"
+#include "tav_driver/sync_marks.hpp"
 #include "tav_emulator/factory.hpp"
 #include "tav_emulator/settings.hpp"
 #include "tav_log/log.hpp"
@@ -301,6 +302,11 @@ TAV_EMULATOR, OSError when the configuration file cannot be read.)")
              std::uint32_t final_mark, const py::object& progress) {
             self.check_usable();
             self.refuse_reentry();
+            // The card would only refuse it after the bootloader went over.
+            if (final_mark > tav_driver::MAX_HSP_MARK) {
+              throw py::value_error(fmt::format("final_mark {} is out of range: a mark is 0 to {}",
+                                                final_mark, tav_driver::MAX_HSP_MARK));
+            }
             PathOrBytes elf(bootloader, "the bootloader", BOOTLOADER_LIMIT);
             std::shared_ptr<const tav_package::Application> app = application.app;
             std::optional<py::error_already_set> raised;
@@ -344,7 +350,7 @@ when given, is called with a tav.LoadProgress after each batch the card
 acknowledged; an exception from it stops the load and is raised. The GIL is
 released meanwhile; Ctrl-C stops the load at its next safe point and raises
 KeyboardInterrupt with the card released. Raises RuntimeError while a host
-session of the runtime is open.)")
+session of the runtime is open, ValueError for a final_mark past 65535.)")
       .def(
           "host_session",
           [](py::object self, const ApplicationHandle& application) {

@@ -260,3 +260,52 @@ with tav.Runtime.open(configuration={str(tmp_path / 'cfg')!r}, emulator="on,virt
     # Host spans of the load, and the emulated card's own track.
     assert "install bootloader" in names
     assert any(e.get("ph") == "M" and "TAV card (emulated)" in json.dumps(e) for e in events)
+
+
+@pytest.mark.parametrize(
+    "misuse, error, text",
+    [
+        pytest.param(lambda rt, app, boot: rt.load(app, boot, final_mark=70000), ValueError,
+                     "final_mark 70000 is out of range", id="final-mark-range"),
+        pytest.param(lambda rt, app, boot: rt.load(app, boot, final_mark=-1), TypeError, "",
+                     id="final-mark-negative"),
+        pytest.param(lambda rt, app, boot: rt.load(app, 42), TypeError, "bootloader",
+                     id="bootloader-kind"),
+        pytest.param(lambda rt, app, boot: rt.host_session("app.tavexe"), TypeError, "",
+                     id="application-kind"),
+    ],
+)
+def test_misuse_is_refused_before_the_card(card, app, bootloader, misuse, error, text):
+    with card.open() as runtime:
+        with pytest.raises(error, match=text) as raised:
+            misuse(runtime, app, bootloader)
+        assert not isinstance(raised.value, tav.DriverError)
+        # Nothing reached the card: a load still works.
+        runtime.load(app, bootloader)
+    card.assert_released()
+
+
+def test_record_and_replay_as_the_tools_do(package_bytes, configuration, bootloader, tmp_path):
+    for name, data in [("app", package_bytes), ("cfg", configuration), ("boot", bootloader)]:
+        (tmp_path / name).write_bytes(data)
+    recording = tmp_path / "run.tavrec"
+    code = f"""
+import tav
+app = tav.Application.read({str(tmp_path / 'app')!r})
+runtime = tav.Runtime.open(configuration={str(tmp_path / 'cfg')!r})
+runtime.load(app, {str(tmp_path / 'boot')!r})
+session = runtime.host_session(app)
+session.start()
+print(bytes(session.invoke("run", bytes(range(16)))).hex())
+# Left open: the exit closes the runtime before it finishes the recording.
+"""
+    recorded = run_python(code, TAV_EMULATOR="on,virtual-clock", TAV_RECORD=str(recording),
+                          TAV_LOG="off")
+    assert recorded.returncode == 0, recorded.stderr
+    assert recording.stat().st_size > 0
+    assert not os.path.exists(f"{recording}.partial")
+    # The recording plays the card: the same answers, with no emulator.
+    replayed = run_python(code, TAV_EMULATOR=f"replay={recording}", TAV_LOG="warn")
+    assert replayed.returncode == 0, replayed.stderr
+    assert replayed.stdout == recorded.stdout and len(recorded.stdout.strip()) == 32
+    assert "the host ended before the recording" not in replayed.stderr
