@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "fork_guard.hpp"
 #include "tav_emulator/selection.hpp"
@@ -54,6 +56,27 @@ void finish() {
   tav_emulator::release_selection();
 }
 
+// The tools' emulator selection: whether it installed a card, or why not.
+std::expected<bool, std::string> select_emulator(const std::string& settings) {
+  const bool card = tav_emulator::select_from_environment();
+  if (card || settings.empty() || settings.starts_with(REPLAY_PREFIX)) return card;
+  auto parsed = tav_emulator::parse_settings(settings);
+  return std::unexpected(fmt::format("invalid TAV_EMULATOR settings '{}': {}", settings,
+                                     parsed ? std::string("not installed") : parsed.error()));
+}
+
+// The tools' recorder and replaying card: what was installed, or why not.
+std::expected<std::unique_ptr<tav_record::EnvironmentRecording>, std::string> start_recording(
+    const std::string& settings) {
+  auto recording = std::make_unique<tav_record::EnvironmentRecording>(
+      tav_record::record_from_environment());
+  if (settings.starts_with(REPLAY_PREFIX) && recording->replay() == nullptr) {
+    return std::unexpected(fmt::format(
+        "TAV_EMULATOR={}: the recording cannot be replayed (the log says why)", settings));
+  }
+  return recording;
+}
+
 }  // namespace
 
 void select_process_platform(py::module_& module, void (*close_runtimes)()) {
@@ -61,20 +84,15 @@ void select_process_platform(py::module_& module, void (*close_runtimes)()) {
   s.close_runtimes = close_runtimes;
   const char* raw = std::getenv("TAV_EMULATOR");
   s.settings = raw == nullptr ? std::string() : std::string(raw);
-  const bool replaying = s.settings.starts_with(REPLAY_PREFIX);
-  const bool card = tav_emulator::select_from_environment();
-  if (!card && !s.settings.empty() && !replaying) {
-    auto parsed = tav_emulator::parse_settings(s.settings);
-    s.failure = fmt::format("invalid TAV_EMULATOR settings '{}': {}", s.settings,
-                            parsed ? std::string("not installed") : parsed.error());
+  auto card = select_emulator(s.settings);
+  if (!card) s.failure = card.error();
+  auto recording = start_recording(s.settings);
+  if (recording) {
+    s.recording = std::move(*recording);
+  } else if (!s.failure) {
+    s.failure = recording.error();
   }
-  s.recording = std::make_unique<tav_record::EnvironmentRecording>(
-      tav_record::record_from_environment());
-  if (replaying && s.recording->replay() == nullptr) {
-    s.failure = fmt::format("TAV_EMULATOR={}: the recording cannot be replayed (the log says why)",
-                            s.settings);
-  }
-  s.installed = card || recording_active(s);
+  s.installed = card.value_or(false) || recording_active(s);
   module.add_object("_platform_finish", py::cpp_function(finish));
   py::module_::import("atexit").attr("register")(module.attr("_platform_finish"));
 }
