@@ -56,8 +56,7 @@ std::vector<std::uint8_t> read_named_file(const std::string& path, std::uint64_t
 
 std::expected<tav_package::Application, tav_package::PackageError> read_package_file(
     const std::string& path) {
-  auto opened =
-      interruptible([&](std::stop_token stop) { return tav_os::open_input(path, stop); });
+  auto opened = interruptible([&](std::stop_token stop) { return tav_os::open_input(path, stop); });
   if (!opened) raise_file_error(opened.error().path, opened.error().code);
   // The reader takes the descriptor over and closes it; it reads exactly
   // the message, so a stream that goes on past it is not read further.

@@ -24,9 +24,9 @@ constexpr std::string_view REPLAY_PREFIX = "replay=";
 
 // All of it is touched with the GIL held only.
 struct Selection {
-  std::string settings;                 // TAV_EMULATOR as it was at import
-  std::optional<std::string> failure;   // why the named platform is not installed
-  bool installed = false;               // a card or a recording plays the card
+  std::string settings;                // TAV_EMULATOR as it was at import
+  std::optional<std::string> failure;  // why the named platform is not installed
+  bool installed = false;              // a card or a recording plays the card
   // Heap-held so that a child of fork can let it go without finishing the
   // parent's recording.
   std::unique_ptr<tav_record::EnvironmentRecording> recording;
@@ -68,8 +68,8 @@ std::expected<bool, std::string> select_emulator(const std::string& settings) {
 // The tools' recorder and replaying card: what was installed, or why not.
 std::expected<std::unique_ptr<tav_record::EnvironmentRecording>, std::string> start_recording(
     const std::string& settings) {
-  auto recording = std::make_unique<tav_record::EnvironmentRecording>(
-      tav_record::record_from_environment());
+  auto recording =
+      std::make_unique<tav_record::EnvironmentRecording>(tav_record::record_from_environment());
   if (settings.starts_with(REPLAY_PREFIX) && recording->replay() == nullptr) {
     return std::unexpected(fmt::format(
         "TAV_EMULATOR={}: the recording cannot be replayed (the log says why)", settings));
