@@ -117,9 +117,11 @@ std::expected<UniqueFd, int> open_direct(const OutputTarget& target, const std::
 
 }  // namespace
 
-std::string FileWriteError::display() const {
-  return fmt::format("{}: {}", path, reason.empty() ? os_error_message(code) : reason);
+std::string FileWriteError::message() const {
+  return reason.empty() ? os_error_message(code) : reason;
 }
+
+std::string FileWriteError::display() const { return fmt::format("{}: {}", path, message()); }
 
 std::expected<AtomicFile, FileWriteError> AtomicFile::create(std::string path, Options options) {
   auto target = resolve_output_path(path);

@@ -145,7 +145,7 @@ TEST(TraceFile, UnwritablePathIsReportedOnceAndRecordsNothing) {
     EXPECT_FALSE(tav_log::spans_enabled());
   }
   EXPECT_EQ(warnings, std::vector<std::string>{
-                          "/nonexistent-directory/trace.json: No such file or directory"});
+                          "/nonexistent-directory/trace.json: no such directory: /nonexistent-directory"});
 }
 
 // The canonical application (1472 tiles) loaded on an emulated card that

@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   const auto trace = tav_runtime::TraceFile::from_environment(
       [](const std::string& path, const std::string& reason) {
         fmt::print(stderr, "tavpkg: could not write trace file {}: {}\n", path, reason);
-      });
+      },
+      tav_tools::stop_token());
   for (const Command& c : table()) {
     if (c.name != args[0]) continue;
     std::span<const std::string_view> rest(args.begin() + 1, args.end());

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "tav_os/bounded_read.hpp"
 #include "tav_os/unique_fd.hpp"
+#include "tav_tools/signal_stop.hpp"
 #include "tav_package/file_framing.hpp"
 
 namespace tavpkg {
@@ -22,13 +24,11 @@ std::expected<tav_package::Application, std::string> read_package_file(const std
   const auto os_error = [](int code) {
     return tav_package::PackageError::io(std::error_code(code, std::generic_category()));
   };
-  tav_os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return failed(os_error(errno));
-  // A directory opens for reading: say what it is rather than what reading
-  // it would fail with, the same for every command.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return failed(os_error(EISDIR));
+  // A directory is refused at once, the same for every command; a FIFO is
+  // waited on only until a stop.
+  auto opened = tav_os::open_input(path, tav_tools::stop_token());
+  if (!opened) return failed(os_error(opened.error().code));
+  tav_os::UniqueFd fd = std::move(*opened);
   const tav_package::FileFraming framing = tav_package::classify_file_framing(fd.get());
   // The reader takes the descriptor over and closes it.
   std::expected<tav_package::Application, tav_package::PackageError> app =

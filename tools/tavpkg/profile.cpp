@@ -17,6 +17,7 @@
 #include "plan_summary.hpp"
 #include "plan_trace.hpp"
 #include "tav_os/atomic_file.hpp"
+#include "tav_tools/signal_stop.hpp"
 #include "tav_package/application.hpp"
 
 namespace tavpkg {
@@ -61,6 +62,13 @@ int profile(std::span<const std::string_view> args) {
   }
   if (package.empty()) return usage_error("no package given");
   if (clock_mhz && trace.empty()) return usage_error("--clock-mhz only applies to --trace");
+  // A path that cannot take the trace is said before the package is read.
+  if (!trace.empty()) {
+    if (auto usable = tav_os::check_output_path(trace); !usable) {
+      fmt::print(stderr, "tavpkg profile: cannot write {}\n", usable.error().display());
+      return 1;
+    }
+  }
 
   const auto app = read_package_file(package);
   if (!app) {
@@ -77,7 +85,9 @@ int profile(std::span<const std::string_view> args) {
   options.process_name =
       fmt::format("profile plans: {}", std::filesystem::path(package).filename().string());
   // Streamed into a file that replaces the target only once complete.
-  auto file = tav_os::AtomicFile::create(trace);
+  tav_os::AtomicFile::Options file_options;
+  file_options.stop = tav_tools::stop_token();
+  auto file = tav_os::AtomicFile::create(trace, file_options);
   if (!file) {
     fmt::print(stderr, "tavpkg profile: cannot write {}\n", file.error().display());
     return 1;

@@ -18,6 +18,8 @@
 
 #include "options.hpp"
 #include "tav_os/atomic_file.hpp"
+#include "tav_os/bounded_read.hpp"
+#include "tav_tools/signal_stop.hpp"
 
 namespace tavrun {
 namespace {
@@ -51,21 +53,14 @@ ssize_t read_some(int fd, std::uint8_t* into, std::size_t size) {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, ToolError> read_whole_file(std::string_view role,
-                                                                    const std::string& path) {
-  const auto failed = [&](int code) {
-    return std::unexpected(ToolError(FileError{std::string(role), path, code}));
-  };
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return failed(errno);
-  std::vector<std::uint8_t> bytes;
-  std::array<std::uint8_t, CHUNK> chunk;
-  for (;;) {
-    const ssize_t n = read_some(fd.get(), chunk.data(), chunk.size());
-    if (n < 0) return failed(errno);
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+                                                                    const std::string& path,
+                                                                    std::uint64_t limit) {
+  auto bytes = tav_os::read_file(path, limit, tav_tools::stop_token());
+  if (!bytes) {
+    return std::unexpected(
+        ToolError(FileError{std::string(role), path, bytes.error().code, bytes.error().limit}));
   }
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::expected<std::vector<std::uint8_t>, ToolError> read_call_input(const std::string& call,

@@ -14,9 +14,10 @@
 
 namespace tavrun {
 
-// Reads the file at `path` whole; `role` names it in the error.
-std::expected<std::vector<std::uint8_t>, ToolError> read_whole_file(std::string_view role,
-                                                                    const std::string& path);
+// Reads the file at `path` whole, refusing one of more than `limit` bytes;
+// `role` names it in the error. Waiting on a FIFO ends at a stop request.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ToolError> read_whole_file(
+    std::string_view role, const std::string& path, std::uint64_t limit);
 
 // Reads the input of call `call` from `path` ("-": standard input), which
 // must hold exactly `expected` bytes. A regular file of another length is

@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     return tav_tools::exit_status("tavrun", 0, out);
   }
   tav_runtime::init_tracing();
-  const auto trace = tav_runtime::TraceFile::from_environment();
+  const auto trace = tav_runtime::TraceFile::from_environment({}, tav_tools::stop_token());
   tav_emulator::select_from_environment();
   const auto recording = tav_record::record_from_environment(options->package);
   int status = 1;

@@ -14,8 +14,10 @@
 
 #include "files.hpp"
 #include "tav_driver/bootloader.hpp"
+#include "tav_driver/file_bounds.hpp"
 #include "tav_driver/host_data.hpp"
 #include "tav_emulator/selection.hpp"
+#include "tav_os/bounded_read.hpp"
 #include "tav_os/unique_fd.hpp"
 #include "tav_package/file_framing.hpp"
 #include "tav_record/environment.hpp"
@@ -106,12 +108,10 @@ std::expected<void, ToolError> invoke_all(
 }  // namespace
 
 std::expected<tav_package::Application, ToolError> read_package(const std::string& path) {
-  tav_os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(FileError{"package", path, errno});
-  // A directory opens for reading: say what it is, as for every other file.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError{"package", path, errno});
-  if (S_ISDIR(st.st_mode)) return std::unexpected(FileError{"package", path, EISDIR});
+  // A directory is refused at once; a FIFO is waited on only until a stop.
+  auto opened = tav_os::open_input(path, tav_tools::stop_token());
+  if (!opened) return std::unexpected(FileError{"package", path, opened.error().code});
+  tav_os::UniqueFd fd = std::move(*opened);
   // A file that is no package, or one cut short, is told as such before
   // the reader's own account of it.
   const tav_package::FileFraming framing = tav_package::classify_file_framing(fd.get());
@@ -151,11 +151,12 @@ std::expected<void, ToolError> run_calls(
   }
 
   std::expected<Bytes, ToolError> configuration =
-      read_whole_file("configuration image", options.configuration);
+      read_whole_file("configuration image", options.configuration,
+                      tav_driver::CONFIGURATION_IMAGE_MAX_BYTES);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
   std::expected<std::string, ToolError> loader_path = bootloader_path(options);
   if (!loader_path) return std::unexpected(std::move(loader_path.error()));
-  std::expected<Bytes, ToolError> bootloader = read_whole_file("bootloader", *loader_path);
+  std::expected<Bytes, ToolError> bootloader = read_whole_file("bootloader", *loader_path, tav_driver::BOOTLOADER_FILE_MAX_BYTES);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
   // What the loader would refuse in the file is said before the card is
   // opened, naming the file.

@@ -21,6 +21,10 @@ bool no_device_node(const tav_driver::DriverError& error) {
 
 struct Display {
   std::string operator()(const FileError& e) const {
+    if (e.limit != 0) {
+      return fmt::format("{} {}: more than {} bytes, the most a {} can hold", e.role, e.path,
+                         e.limit, e.role);
+    }
     return fmt::format("{} {}: {}", e.role, e.path, tav_os::os_error_display(e.code));
   }
   std::string operator()(const PackageFileError& e) const {
@@ -85,6 +89,10 @@ struct Display {
 
 struct Debug {
   std::string operator()(const FileError& e) const {
+    if (e.limit != 0) {
+      return fmt::format("File {{ role: {}, path: {}, limit: {} }}", debug_quoted(e.role),
+                         debug_quoted(e.path), e.limit);
+    }
     return fmt::format("File {{ role: {}, path: {}, source: {} }}", debug_quoted(e.role),
                        debug_quoted(e.path), tav_os::os_error_debug(e.code));
   }

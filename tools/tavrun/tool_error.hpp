@@ -19,6 +19,8 @@ struct FileError {
   std::string role;
   std::string path;
   int code = 0;  // errno
+  // Nonzero: the file holds more than this many bytes, the most its role allows.
+  std::uint64_t limit = 0;
 };
 
 // The package was read but is not a valid package. `framing` says first

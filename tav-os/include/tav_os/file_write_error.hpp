@@ -17,6 +17,8 @@ struct FileWriteError {
   int code = 0;
   std::string reason;
 
+  // The reason alone: `reason`, or the system's message for `code`.
+  std::string message() const;
   // "PATH: REASON", e.g. "out/trace.json: No space left on device".
   std::string display() const;
 };

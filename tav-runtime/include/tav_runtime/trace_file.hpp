@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace tav_runtime {
@@ -19,11 +20,14 @@ class TraceFile {
   // this object is destroyed; otherwise records nothing (nullptr). The
   // tool's process is named after the program in the trace. `warn` defaults
   // to one WARN event "could not write trace file" (target "tav_runtime").
-  static std::unique_ptr<TraceFile> from_environment(Warn warn = {});
+  // A FIFO at the path is waited on for its reader until `stop` is requested.
+  static std::unique_ptr<TraceFile> from_environment(Warn warn = {}, std::stop_token stop = {});
 
-  // Records into a file at `path`. A file that cannot be created is
-  // reported through `warn` at once, and nothing is recorded.
-  TraceFile(std::string path, std::string host_process, Warn warn = {});
+  // Records into a file at `path`. A path that cannot be written (a
+  // directory, a missing directory) is reported through `warn` at once,
+  // and nothing is recorded.
+  TraceFile(std::string path, std::string host_process, Warn warn = {},
+            std::stop_token stop = {});
   TraceFile(const TraceFile&) = delete;
   TraceFile& operator=(const TraceFile&) = delete;
   // Stops recording and puts the file in place, whole: the file appears

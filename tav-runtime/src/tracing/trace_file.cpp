@@ -84,20 +84,23 @@ struct TraceFile::State {
   tav_log::SpanRecorder* previous = nullptr;
 };
 
-std::unique_ptr<TraceFile> TraceFile::from_environment(Warn warn) {
+std::unique_ptr<TraceFile> TraceFile::from_environment(Warn warn, std::stop_token stop) {
   const char* path = std::getenv("TAV_TRACE");
   if (path == nullptr || *path == '\0') return nullptr;
-  return std::make_unique<TraceFile>(path, program_invocation_short_name, std::move(warn));
+  return std::make_unique<TraceFile>(path, program_invocation_short_name, std::move(warn),
+                                     std::move(stop));
 }
 
-TraceFile::TraceFile(std::string path, std::string host_process, Warn warn)
+TraceFile::TraceFile(std::string path, std::string host_process, Warn warn, std::stop_token stop)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.path = std::move(path);
   s.warn = warn ? std::move(warn) : Warn(warn_in_log);
-  auto file = tav_os::AtomicFile::create(s.path);
+  tav_os::AtomicFile::Options file_options;
+  file_options.stop = std::move(stop);
+  auto file = tav_os::AtomicFile::create(s.path, file_options);
   if (!file) {
-    s.warn(s.path, std::strerror(file.error().code));
+    s.warn(s.path, file.error().message());
     return;
   }
   s.file.emplace(std::move(*file));
@@ -117,7 +120,7 @@ TraceFile::~TraceFile() {
   tav_log::set_span_recorder(s.previous);
   s.recorder->finish();
   if (auto committed = s.file->commit(); !committed) {
-    s.warn(s.path, std::strerror(committed.error().code));
+    s.warn(s.path, committed.error().message());
   }
 }
 
