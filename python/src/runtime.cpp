@@ -17,8 +17,8 @@
 #include "buffers.hpp"
 #include "device_call.hpp"
 #include "errors.hpp"
-#include "input_limits.hpp"
 #include "platform_selection.hpp"
+#include "tav_driver/file_bounds.hpp"
 #include "tav_driver/host_data.hpp"
 #include "tav_driver/sync_marks.hpp"
 #include "tav_emulator/factory.hpp"
@@ -238,7 +238,8 @@ void register_runtime(py::module_& m) {
                 chosen = &tav_driver::linux_platform();
               }
             }
-            PathOrBytes image(configuration, "the configuration image", CONFIGURATION_LIMIT);
+            PathOrBytes image(configuration, "the configuration image",
+                              tav_driver::CONFIGURATION_IMAGE_MAX_BYTES);
             tav_runtime::Runtime::OpenOptions options;
             rt->platform = std::make_unique<WatchfulPlatform>(*chosen);
             options.platform = rt->platform.get();
@@ -307,7 +308,8 @@ TAV_EMULATOR, OSError when the configuration file cannot be read.)")
               throw py::value_error(fmt::format("final_mark {} is out of range: a mark is 0 to {}",
                                                 final_mark, tav_driver::MAX_HSP_MARK));
             }
-            PathOrBytes elf(bootloader, "the bootloader", BOOTLOADER_LIMIT);
+            PathOrBytes elf(bootloader, "the bootloader",
+                            tav_driver::BOOTLOADER_FILE_MAX_BYTES);
             std::shared_ptr<const tav_package::Application> app = application.app;
             std::optional<py::error_already_set> raised;
             tav_driver::LoadProgressCallback heard;
