@@ -109,25 +109,30 @@ void register_errors(py::module_& module) {
                            classes.driver_error);
 }
 
-py::object package_exception(const tav_package::PackageError& error) {
-  py::object exception =
-      py::reinterpret_borrow<py::object>(classes.package_error)(error.display());
+namespace {
+
+py::object package_exception(const tav_package::PackageError& error, const py::object& file) {
+  const std::string display = error.display();
+  py::object exception = py::reinterpret_borrow<py::object>(classes.package_error)(
+      file.is_none() ? py::str(display) : py::str("{}: {}").format(file, display));
   exception.attr("kind") = package_kind(error.kind());
   exception.attr("debug") = error.debug();
+  if (!file.is_none()) exception.attr("filename") = file;
   return exception;
 }
 
+}  // namespace
+
+py::object package_exception(const tav_package::PackageError& error) {
+  return package_exception(error, py::none());
+}
+
 void raise_package_error(const tav_package::PackageError& error, std::string_view path) {
-  py::object exception = package_exception(error);
+  py::object file = py::none();
   if (!path.empty()) {
-    py::object name = py::module_::import("os").attr("fsdecode")(py::bytes(std::string(path)));
-    exception = py::reinterpret_borrow<py::object>(classes.package_error)(
-        py::str("{}: {}").format(name, error.display()));
-    exception.attr("kind") = package_kind(error.kind());
-    exception.attr("debug") = error.debug();
-    exception.attr("filename") = name;
+    file = py::module_::import("os").attr("fsdecode")(py::bytes(std::string(path)));
   }
-  raise(classes.package_error, exception);
+  raise(classes.package_error, package_exception(error, file));
 }
 
 void raise_driver_error(const tav_driver::DriverError& error, std::string_view device) {
