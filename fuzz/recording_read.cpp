@@ -12,9 +12,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto recording = tav_record::read_recording(std::span(data, size));
   if (!recording) return 0;
-  const auto again = tav_record::encode(recording->header, recording->events, 7);
+  tav_record::Header header = recording->header;
+  header.format_version = tav_record::FORMAT_VERSION;
+  const auto again = tav_record::encode(header, recording->events, 7);
   const auto reread = tav_record::read_recording(again);
-  if (!reread || reread->events.size() != recording->events.size() || reread->cut_short) {
+  if (!reread || reread->events.size() != recording->events.size() ||
+      !reread->ending.complete()) {
     std::abort();
   }
   return 0;

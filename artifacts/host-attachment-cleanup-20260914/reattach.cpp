@@ -219,8 +219,16 @@ int main() {
   tav_tools::CheckedOutput& out = tav_tools::standard_output();
   tav_runtime::init_tracing();
   const auto trace = tav_runtime::TraceFile::from_environment();
-  tav_emulator::select_from_environment();
-  const auto recording = tav_record::record_from_environment(PACKAGE_PATH);
+  // A mistyped TAV_EMULATOR is a usage error, found before any device.
+  if (auto selected = tav_emulator::select_from_environment(); !selected) {
+    fmt::print(stderr, "Error: {}\n", selected.error());
+    return 2;
+  }
+  const auto recording = tav_record::record_from_environment(PACKAGE_PATH, tav_tools::stop_token());
+  if (!recording) {
+    fmt::print(stderr, "Error: {}\n", recording.error());
+    return 2;
+  }
   std::expected<void, ToolError> result = run(out);
   // Standard output must have taken every line, the last included.
   out.close();

@@ -1,12 +1,15 @@
 // Selecting the emulated card for the whole process from TAV_EMULATOR.
 #include "tav_emulator/selection.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 
 #include "tav_emulator/factory.hpp"
 #include "tav_log/log.hpp"
+#include "tav_os/os_error.hpp"
 
 namespace tav_emulator {
 namespace {
@@ -27,18 +30,15 @@ Selected& selected() {
 
 }  // namespace
 
-bool select_from_environment() {
+std::expected<bool, std::string> select_from_environment() {
   const char* raw = std::getenv("TAV_EMULATOR");
   if (raw == nullptr || *raw == '\0') return false;
   const std::string_view value(raw);
   if (value.starts_with("replay=")) return false;  // a recording plays the card (tav_record)
   auto settings = parse_settings(value);
   if (!settings) {
-    // A mistyped setting must not run a silently different scenario.
-    TAV_LOG_EVENT(tav_log::Level::Error, "tav_emulator",
-                  "invalid TAV_EMULATOR settings; emulated card not installed",
-                  tav_log::text("settings", value), tav_log::text("error", settings.error()));
-    return false;
+    return std::unexpected(fmt::format("invalid TAV_EMULATOR value {}: {}",
+                                       tav_os::debug_quoted(value), settings.error()));
   }
   auto card = make_card(*settings);
   Selected& holder = selected();

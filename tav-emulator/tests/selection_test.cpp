@@ -41,7 +41,9 @@ TEST(Selection, UnsetOrEmptyChangesNothing) {
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
     Environment env(value);
     tav_log::ScopedCapture capture;
-    EXPECT_FALSE(select_from_environment());
+    const auto selected = select_from_environment();
+    ASSERT_TRUE(selected.has_value()) << selected.error();
+    EXPECT_FALSE(*selected);
     EXPECT_EQ(selected_card(), nullptr);
     EXPECT_TRUE(linux_is_the_process_platform());
     EXPECT_TRUE(capture.events().empty());
@@ -51,7 +53,9 @@ TEST(Selection, UnsetOrEmptyChangesNothing) {
 TEST(Selection, ValueInstallsTheCardAndWarns) {
   Environment env("virtual-clock,latency-reads=2");
   tav_log::ScopedCapture capture;
-  ASSERT_TRUE(select_from_environment());
+  const auto selected = select_from_environment();
+  ASSERT_TRUE(selected.has_value()) << selected.error();
+  ASSERT_TRUE(*selected);
   Card* card = selected_card();
   ASSERT_NE(card, nullptr);
   EXPECT_EQ(&tav_driver::process_platform(), card);
@@ -71,18 +75,31 @@ TEST(Selection, ValueInstallsTheCardAndWarns) {
   EXPECT_TRUE(linux_is_the_process_platform());
 }
 
-TEST(Selection, MalformedValueInstallsNothingAndSaysWhy) {
-  Environment env("1,stuck-mark=0x3034");
-  tav_log::ScopedCapture capture;
-  EXPECT_FALSE(select_from_environment());
-  EXPECT_EQ(selected_card(), nullptr);
-  EXPECT_TRUE(linux_is_the_process_platform());
-  ASSERT_EQ(capture.events().size(), 1u);
-  const auto& event = capture.events().front();
-  EXPECT_EQ(event.level, tav_log::Level::Error);
-  EXPECT_EQ(event.target, "tav_emulator");
-  ASSERT_NE(event.field("error"), nullptr);
-  EXPECT_NE(event.field("error")->text.find("stuck-mark=0x3034"), std::string::npos);
+TEST(Selection, MalformedValueInstallsNothingAndIsAnErrorNamingIt) {
+  const struct {
+    const char* value;
+    const char* named;  // what the error must name besides the whole value
+  } cases[] = {
+      {"1,stuck-mark=0x3034", "stuck-mark=0x3034"},
+      {"virtual-clok", "virtual-clok"},
+      {"on,,latency=5", "empty emulator setting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Environment env(c.value);
+    tav_log::ScopedCapture capture;
+    const auto selected = select_from_environment();
+    ASSERT_FALSE(selected.has_value());
+    EXPECT_NE(selected.error().find(std::string("invalid TAV_EMULATOR value \"") + c.value + "\""),
+              std::string::npos)
+        << selected.error();
+    EXPECT_NE(selected.error().find(c.named), std::string::npos) << selected.error();
+    // Nothing installed: the real card is not reached in its place.
+    EXPECT_EQ(selected_card(), nullptr);
+    EXPECT_TRUE(linux_is_the_process_platform());
+    // The caller reports it, once.
+    EXPECT_TRUE(capture.events().empty());
+  }
 }
 
 // The device layer reaches the selected card without being told about it,
@@ -92,7 +109,9 @@ TEST(Selection, DriverUsesTheSelectedCardAndTheReportIsWritten) {
   std::remove(report.c_str());
   const std::string value = "1,mailbox=0x0,report=" + report;
   Environment env(value.c_str());
-  ASSERT_TRUE(select_from_environment());
+  const auto selected = select_from_environment();
+  ASSERT_TRUE(selected.has_value()) << selected.error();
+  ASSERT_TRUE(*selected);
   {
     auto device = tav_driver::Device::open("/dev/tav0");
     ASSERT_TRUE(device.has_value()) << device.error().debug();
@@ -122,7 +141,8 @@ TEST(Selection, ReportIsWrittenWhenTheProcessExits) {
   if (child == 0) {
     const std::string value = "virtual-clock,report=" + report;
     ::setenv("TAV_EMULATOR", value.c_str(), 1);
-    if (!select_from_environment()) std::_Exit(2);
+    const auto selected = select_from_environment();
+    if (!selected || !*selected) std::_Exit(2);
     const int fd = tav_driver::process_platform().open("/dev/tav0", 0x80002);
     std::exit(fd >= 0 ? 0 : 3);
   }

@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "tav_record/environment.hpp"
 #include "tav_record/reader.hpp"
 #include "tav_record/recorder.hpp"
 #include "tavrun_fixture.hpp"
@@ -96,8 +98,9 @@ class TavrunRecord : public Tavrun {
 
 TEST_F(TavrunRecord, ReplayGivesTheSameOutputsAndSpans) {
   write_file("run.in", pattern(input_size(app_, "run"), 3));
-  const std::vector<std::string> args = {package_, "--call", "initialize", "--call", "run=run.in",
-                                         "--repeat", "2", "--output-dir", "out"};
+  const std::vector<std::string> args = {package_, "--call",       "initialize",
+                                         "--call", "run=run.in",   "--repeat",
+                                         "2",      "--output-dir", "out"};
   const fs::path rec = dir_ / "run.tavrec";
   fs::create_directory(dir_ / "out");
 
@@ -149,17 +152,106 @@ TEST_F(TavrunRecord, AChangedInputDivergesAtTheFirstDifferentEvent) {
   EXPECT_THAT(replayed.err, testing::HasSubstr("host showed buffer"));
 }
 
-TEST_F(TavrunRecord, AnUnwritableRecordingWarnsOnceAndChangesNothing) {
-  const ProcessResult plain = run({package_, "--call", "initialize"});
+TEST_F(TavrunRecord, ARecordingPathThatCannotBeWrittenIsAnErrorBeforeTheCard) {
+  fs::create_directory(dir_ / "a-directory");
+  write_file("left.tavrec.partial", Bytes{'k', 'e', 'p', 't'});
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::string named;  // the path the error names
+  };
+  const Case cases[] = {
+      {"missing directory", dir_ / "missing" / "run.tavrec",
+       (dir_ / "missing" / "run.tavrec").string()},
+      {"directory", dir_ / "a-directory", (dir_ / "a-directory").string()},
+      {"leftover partial", dir_ / "left.tavrec", (dir_ / "left.tavrec.partial").string()},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.environment["TAV_RECORD"] = c.path.string();
+    const ProcessResult refused = run({package_, "--call", "initialize"}, options);
+    EXPECT_EQ(refused.exit_status, 2) << c.what << ": " << refused.err;
+    EXPECT_THAT(refused.err, testing::HasSubstr(c.named)) << c.what;
+    EXPECT_EQ(refused.out, "") << c.what;
+    const auto report = card_report();
+    if (report.is_object()) {
+      EXPECT_EQ(request_count(report, "open"), 0) << c.what;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "a-directory"));
+  EXPECT_EQ(read_file(dir_ / "left.tavrec.partial"), (Bytes{'k', 'e', 'p', 't'}));
+  EXPECT_FALSE(fs::exists(dir_ / "left.tavrec"));
+}
+
+TEST_F(TavrunRecord, ARunKilledInAHungWaitLeavesTheLoadAndTheSessionUpToTheHang) {
+  const fs::path rec = dir_ / "hung.tavrec";
   RunOptions options;
-  options.environment["TAV_RECORD"] = (dir_ / "missing" / "run.tavrec").string();
-  const ProcessResult recorded = run({package_, "--call", "initialize"}, options);
-  EXPECT_EQ(recorded.exit_status, plain.exit_status);
-  EXPECT_EQ(untimed(recorded.out), untimed(plain.out));
-  const auto warnings = std::ranges::count_if(lines(recorded.err), [](const std::string& line) {
-    return line.find("recording cannot be written") != std::string::npos;
+  // Real time: the host waits out its 10 s limit for a mark never answered,
+  // and is killed with SIGKILL long before.
+  options.emulator = "stuck-mark=0x3030";
+  options.environment["TAV_RECORD"] = rec.string();
+  options.time_limit_seconds = 3;
+  const ProcessResult killed = run({package_, "--call", "initialize"}, options);
+  // timeout(1) kills the group, itself included.
+  ASSERT_TRUE(killed.exit_status == 128 + SIGKILL || killed.term_signal == SIGKILL)
+      << killed.exit_status << " " << killed.err;
+  EXPECT_FALSE(fs::exists(rec));
+  const fs::path partial = rec.string() + ".partial";
+  ASSERT_TRUE(fs::exists(partial));
+
+  auto recording = tav_record::read_recording_file(partial.string());
+  ASSERT_TRUE(recording.has_value()) << recording.error();
+  EXPECT_EQ(recording->ending.kind, tav_record::Ending::Kind::cut) << recording->ending.describe();
+  // The last thing on disk is the host waiting on 0x3030 for the card: a
+  // poll among the last few events, ended by the kill at most 100 ms in.
+  const auto& events = recording->events;
+  const auto last = std::find_if(events.rbegin(), events.rend(), [](const auto& e) {
+    return std::holds_alternative<tav_record::PollEvent>(e);
   });
-  EXPECT_EQ(warnings, 1);
+  ASSERT_NE(last, events.rend());
+  EXPECT_LE(last - events.rbegin(), 3);
+  const auto& poll = std::get<tav_record::PollEvent>(*last);
+  EXPECT_EQ(poll.offset, 0x3030u);
+  EXPECT_GT(poll.count, 1u);
+  // It waited (in real time) for most of the 3 s before the kill.
+  ASSERT_TRUE(recording->ending.first_now_ns && recording->ending.last_now_ns);
+  EXPECT_GT(*recording->ending.last_now_ns - *recording->ending.first_now_ns, 1'500'000'000);
+
+  const ProcessResult shown = tavrec({"show", partial.string(), "--json"});
+  const auto json = nlohmann::json::parse(shown.out, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << shown.out << shown.err;
+  std::vector<std::string> parts;
+  for (const auto& part : json["parts"]) parts.push_back(part["name"]);
+  EXPECT_THAT(parts, testing::IsSupersetOf({"load", "session"})) << shown.out;
+}
+
+TEST_F(TavrunRecord, ReplayOfAnotherPackageIsRefusedNamingBothDigests) {
+  const fs::path rec = recorded_run();
+  const std::string other = write_package("other.tavexe", application(32));
+  const auto recorded = tav_record::package_file_digest(package_);
+  const auto given = tav_record::package_file_digest(other);
+  ASSERT_TRUE(recorded && given);
+  ASSERT_NE(*recorded, *given);
+  RunOptions options;
+  options.environment["TAV_EMULATOR"] = "replay=" + rec.string();
+  const ProcessResult refused = run({other, "--call", "initialize"}, options);
+  EXPECT_EQ(refused.exit_status, 2) << refused.err;
+  EXPECT_THAT(refused.err, testing::HasSubstr(fmt::format("{:016x}", *recorded)));
+  EXPECT_THAT(refused.err, testing::HasSubstr(fmt::format("{:016x}", *given)));
+  EXPECT_THAT(refused.err, testing::Not(testing::HasSubstr("timeout")));
+  EXPECT_EQ(refused.out, "");
+  // The recorded package itself still replays.
+  const ProcessResult replayed = run({package_, "--call", "initialize"}, options);
+  EXPECT_EQ(replayed.exit_status, 0) << replayed.err;
+}
+
+TEST_F(TavrunRecord, TheRecordingIsCompleteAndItsHeaderNamesThePackage) {
+  const fs::path rec = recorded_run();
+  auto recording = tav_record::read_recording_file(rec.string());
+  ASSERT_TRUE(recording.has_value()) << recording.error();
+  EXPECT_TRUE(recording->ending.complete()) << recording->ending.describe();
+  EXPECT_EQ(recording->header.package_digest, tav_record::package_file_digest(package_));
+  EXPECT_FALSE(fs::exists(rec.string() + ".partial"));
 }
 
 TEST_F(TavrunRecord, TavrecShowsTheLoadBatchesAndSessionPhases) {
@@ -231,10 +323,11 @@ TEST_F(TavrunRecord, TavrecChecksARunCleanAndNamesTheFirstBrokenRule) {
   write_file("broken.tavrec", Bytes(bytes.begin(), bytes.end()));
   const ProcessResult caught = tavrec({"check", broken.string()});
   EXPECT_EQ(caught.exit_status, 1) << caught.out << caught.err;
-  EXPECT_THAT(caught.out, testing::HasSubstr(
-                              "broken: rule acknowledgement: acknowledgement 0x2 on 0x3030; "
-                              "acknowledgements are 1"));
-  EXPECT_THAT(caught.out, testing::HasSubstr(fmt::format("at event {} (store 0x3030 = 2)", altered)));
+  EXPECT_THAT(caught.out,
+              testing::HasSubstr("broken: rule acknowledgement: acknowledgement 0x2 on 0x3030; "
+                                 "acknowledgements are 1"));
+  EXPECT_THAT(caught.out,
+              testing::HasSubstr(fmt::format("at event {} (store 0x3030 = 2)", altered)));
   EXPECT_THAT(caught.out, testing::HasSubstr(fmt::format("event {}: ", altered - 1)));
   // The events before it come with the card's answers: the startup's wait
   // saw 0x3030 read as 0 before the pages were attached.

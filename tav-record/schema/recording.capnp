@@ -1,6 +1,8 @@
 # A recording of one run's card interface: a Header message, then Chunk
 # messages as the run goes, each framed as an unpacked Cap'n Proto stream
-# message. See ../README.md for the meaning of every field.
+# message and (from version 2) followed by the XXH3-64 of its framed bytes,
+# little-endian; the last chunk of a finished recording has `end` set. See
+# ../README.md for the meaning of every field.
 @0xd60bed048a26a41f;
 
 using Cxx = import "/capnp/c++.capnp";
@@ -8,7 +10,7 @@ $Cxx.namespace("tav_record::schema");
 
 struct Header {
   magic @0 :Text;            # "tav recording"
-  formatVersion @1 :UInt32;  # 1
+  formatVersion @1 :UInt32;  # 2 (1: no digests, no end marker)
   runtimeVersion @2 :Text;
   deviceNode @3 :Text;       # the path of the run's first open, "" if none
   hasPackage @4 :Bool;
@@ -18,6 +20,7 @@ struct Header {
 struct Chunk {
   firstEvent @0 :UInt64;     # position of its first event in the whole run
   events @1 :List(Event);
+  end @2 :Bool;              # the recording was finished here: nothing follows
 }
 
 struct Event {
@@ -95,6 +98,7 @@ struct Digest {
   kept @4 :Data;             # bytes kept as they are: a loader transport's slot
                              # table (the first 512 of the 4096 digested), or the
                              # whole range when it is a command word
+  keptXxh3 @5 :UInt64;       # XXH3-64 of `kept` (version 2)
 }
 
 struct PageWrite {

@@ -2,6 +2,7 @@
 #include "codec.hpp"
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 namespace tav_record::detail {
 namespace {
@@ -94,7 +95,10 @@ void encode(schema::Event::Builder out, const Event& event) {
             o.setOffset(e.offset);
             o.setLength(e.length);
             o.setXxh3(e.xxh3);
-            if (!e.kept.empty()) o.setKept(kj::arrayPtr(e.kept.data(), e.kept.size()));
+            if (!e.kept.empty()) {
+              o.setKept(kj::arrayPtr(e.kept.data(), e.kept.size()));
+              o.setKeptXxh3(XXH3_64bits(e.kept.data(), e.kept.size()));
+            }
           },
           [&](const PageWriteEvent& e) {
             auto o = out.initPageWrite();
@@ -106,7 +110,7 @@ void encode(schema::Event::Builder out, const Event& event) {
       event);
 }
 
-std::expected<Event, std::string> decode(schema::Event::Reader in) {
+std::expected<Event, std::string> decode(schema::Event::Reader in, std::uint32_t version) {
   using W = schema::Event::Which;
   switch (in.which()) {
     case W::OPEN: {
@@ -153,8 +157,20 @@ std::expected<Event, std::string> decode(schema::Event::Reader in) {
       return SleepEvent{in.getSleep()};
     case W::DIGEST: {
       auto e = in.getDigest();
-      return DigestEvent{e.getBuffer(), e.getOffset(), e.getLength(), e.getXxh3(),
+      DigestEvent digest{e.getBuffer(), e.getOffset(), e.getLength(), e.getXxh3(),
                          bytes(e.getKept())};
+      // Kept bytes say what the card was given (a slot table, a command
+      // word): they must be the bytes the digests were taken of.
+      if (!digest.kept.empty()) {
+        const std::uint64_t kept = XXH3_64bits(digest.kept.data(), digest.kept.size());
+        if (version >= 2 && kept != e.getKeptXxh3()) {
+          return std::unexpected("kept bytes that do not match their digest");
+        }
+        if (digest.keeps_whole_range() && kept != digest.xxh3) {
+          return std::unexpected("kept bytes that do not match the range's digest");
+        }
+      }
+      return digest;
     }
     case W::PAGE_WRITE: {
       auto e = in.getPageWrite();

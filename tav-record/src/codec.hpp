@@ -1,6 +1,7 @@
 // Events to and from their schema form.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -13,7 +14,9 @@ void encode(schema::Header::Builder out, const Header& header);
 void encode(schema::Event::Builder out, const Event& event);
 
 // The event a message holds; an error names what is wrong with it. Only the
-// shape is checked here; the reader checks the order.
-std::expected<Event, std::string> decode(schema::Event::Reader in);
+// shape (and kept bytes against their digest, as far as the file's format
+// `version` records it) is checked here; the reader checks the order.
+[[nodiscard]] std::expected<Event, std::string> decode(schema::Event::Reader in,
+                                                       std::uint32_t version);
 
 }  // namespace tav_record::detail

@@ -1,11 +1,16 @@
 // TAV_RECORD and the replaying card for a whole process.
 #include "tav_record/environment.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -21,16 +26,41 @@ namespace {
 
 constexpr std::string_view REPLAY_PREFIX = "replay=";
 
-std::optional<std::uint64_t> file_digest(std::string_view path) {
-  if (path.empty()) return std::nullopt;
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) return std::nullopt;
-  const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return package_digest(std::as_bytes(std::span(bytes)));
-}
+// Read in pieces this large: the package is hashed as it streams through
+// one buffer, never held whole a second time.
+constexpr std::size_t DIGEST_BLOCK = std::size_t{1} << 20;
+
+struct HashState {
+  XXH3_state_t* state = XXH3_createState();
+  ~HashState() { XXH3_freeState(state); }
+  HashState() = default;
+  HashState(const HashState&) = delete;
+  HashState& operator=(const HashState&) = delete;
+};
 
 }  // namespace
+
+std::optional<std::uint64_t> package_file_digest(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  // O_NONBLOCK: a FIFO planted at the path must not hold the run in open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  const auto close_fd =
+      std::unique_ptr<const int, void (*)(const int*)>(&fd, [](const int* f) { ::close(*f); });
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  HashState hash;
+  if (hash.state == nullptr || XXH3_64bits_reset(hash.state) != XXH_OK) return std::nullopt;
+  std::vector<std::uint8_t> block(DIGEST_BLOCK);
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    (void)XXH3_64bits_update(hash.state, block.data(), static_cast<std::size_t>(n));
+  }
+  return XXH3_64bits_digest(hash.state);
+}
 
 struct EnvironmentRecording::Parts {
   std::unique_ptr<ReplayPlatform> replay;
@@ -50,7 +80,9 @@ EnvironmentRecording::EnvironmentRecording() : parts_(std::make_unique<Parts>())
 EnvironmentRecording::~EnvironmentRecording() = default;
 EnvironmentRecording::EnvironmentRecording(EnvironmentRecording&&) noexcept = default;
 EnvironmentRecording& EnvironmentRecording::operator=(EnvironmentRecording&&) noexcept = default;
-Recorder* EnvironmentRecording::recorder() const { return parts_ ? parts_->recorder.get() : nullptr; }
+Recorder* EnvironmentRecording::recorder() const {
+  return parts_ ? parts_->recorder.get() : nullptr;
+}
 ReplayPlatform* EnvironmentRecording::replay() const {
   return parts_ ? parts_->replay.get() : nullptr;
 }
@@ -58,42 +90,67 @@ ReplayPlatform* EnvironmentRecording::replay() const {
 void note_application(const tav_package::Application& application) {
   auto* recorder = dynamic_cast<Recorder*>(&tav_driver::process_platform());
   if (recorder == nullptr || application.host_exchange.calls.empty()) return;
-  recorder->keep_command_word(
-      CommandWord{application.host_exchange.command_page, application.host_exchange.command_offset});
+  recorder->keep_command_word(CommandWord{application.host_exchange.command_page,
+                                          application.host_exchange.command_offset});
 }
 
-EnvironmentRecording record_from_environment(std::string_view package_path) {
+std::expected<EnvironmentRecording, std::string> record_from_environment(
+    std::string_view package_path, std::stop_token stop) {
   EnvironmentRecording handle;
   EnvironmentRecording::Parts& parts = *handle.parts_;
   tav_driver::Platform& current = tav_driver::process_platform();
   parts.previous = &current == &tav_driver::linux_platform() ? nullptr : &current;
+  std::string replay_path;
+  // The package's digest, read once and only when a recording needs it.
+  std::optional<std::optional<std::uint64_t>> digested;
+  const auto digest = [&] {
+    if (!digested) digested = package_file_digest(std::string(package_path));
+    return *digested;
+  };
 
   const char* emulator = std::getenv("TAV_EMULATOR");
   if (emulator != nullptr && std::string_view(emulator).starts_with(REPLAY_PREFIX)) {
     const std::string path(std::string_view(emulator).substr(REPLAY_PREFIX.size()));
-    auto recording = read_recording_file(path);
-    if (!recording) {
-      TAV_LOG_EVENT(tav_log::Level::Error, "tav_record",
-                    "recording cannot be replayed; no card installed",
-                    tav_log::text("error", recording.error()));
-    } else {
-      if (recording->cut_short) {
-        TAV_LOG_EVENT(tav_log::Level::Warn, "tav_record", "replaying a recording cut short",
-                      tav_log::text("where", *recording->cut_short));
-      }
-      parts.replay = std::make_unique<ReplayPlatform>(std::move(*recording));
-      tav_driver::set_process_platform(parts.replay.get());
-      TAV_LOG_EVENT(tav_log::Level::Warn, "tav_record", "replaying a recording as the TAV card",
-                    tav_log::text("recording", path));
+    auto recording = read_recording_file(path, stop);
+    if (!recording) return std::unexpected(fmt::format("cannot replay {}", recording.error()));
+    if (recording->ending.kind == Ending::Kind::damaged) {
+      return std::unexpected(
+          fmt::format("cannot replay {}: {}", path, recording->ending.describe()));
     }
+    // The recorded run's package, or the host departs from it at once.
+    const auto recorded = recording->header.package_digest;
+    if (const auto given = digest(); recorded && given && *given != *recorded) {
+      return std::unexpected(
+          fmt::format("{} is not the package recorded in {}: its digest is {:016x}, the "
+                      "recording's {:016x}",
+                      package_path, path, *given, *recorded));
+    }
+    if (!recording->ending.complete()) {
+      TAV_LOG_EVENT(tav_log::Level::Warn, "tav_record", "replaying a recording that is not whole",
+                    tav_log::text("ending", recording->ending.describe()));
+    }
+    parts.replay = std::make_unique<ReplayPlatform>(std::move(*recording));
+    replay_path = path;
   }
 
   const char* target = std::getenv("TAV_RECORD");
   if (target != nullptr && *target != '\0') {
-    parts.recorder = std::make_unique<Recorder>(tav_driver::process_platform(), target,
-                                                file_digest(package_path));
-    tav_driver::set_process_platform(parts.recorder.get());
+    tav_driver::Platform& inner = parts.replay ? *parts.replay : current;
+    auto recorder = Recorder::open(inner, target, digest(), stop);
+    if (!recorder) {
+      // Nothing was installed, and the replay never began.
+      parts.replay.reset();
+      return std::unexpected(fmt::format("TAV_RECORD: {}", recorder.error()));
+    }
+    parts.recorder = std::move(*recorder);
   }
+
+  if (parts.replay) {
+    tav_driver::set_process_platform(parts.replay.get());
+    TAV_LOG_EVENT(tav_log::Level::Warn, "tav_record", "replaying a recording as the TAV card",
+                  tav_log::text("recording", replay_path));
+  }
+  if (parts.recorder) tav_driver::set_process_platform(parts.recorder.get());
   return handle;
 }
 

@@ -1,49 +1,136 @@
-// The recording reader: framing, header, chunks and the order of events.
+// The recording reader: framing and seals, the header, chunks a piece at a
+// time, and how the file ends.
 #include "tav_record/reader.hpp"
 
 #include <capnp/serialize.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <kj/exception.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <kj/exception.h>
-#include <map>
-#include <set>
+#include <iterator>
 
 #include "codec.hpp"
+#include "event_order.hpp"
 #include "host_memory.hpp"
-#include "tav_driver/registers.hpp"
-#include "tav_driver/requests.hpp"
+#include "tav_os/bounded_read.hpp"
+#include "tav_os/unique_fd.hpp"
 
 namespace tav_record {
 namespace {
 
 // Cap'n Proto's own limit on segments in one stream message.
 constexpr std::uint32_t MAX_SEGMENTS = 512;
+// No message the recorder writes comes near this; a claim beyond it is
+// damage, not a message to wait for.
+constexpr std::uint64_t MAX_MESSAGE_BYTES = std::uint64_t{1} << 30;
+// A stream's message is read (and its buffer grown) this much at a time, so
+// memory follows the bytes that arrived, never a size the file claims.
+constexpr std::size_t STREAM_STEP_WORDS = (std::size_t{1} << 20) / 8;
+// The digest sealing each message from version 2 on.
+constexpr std::size_t SEAL_BYTES = 8;
+// How often a wait on a stream looks at the stop request.
+constexpr int STOP_POLL_MS = 100;
 
-// The words one framed message takes, read from its segment table; nullopt
-// when the table or the segments run past `available` words.
-std::optional<std::size_t> framed_words(kj::ArrayPtr<const capnp::word> words) {
-  if (words.size() == 0) return std::nullopt;
-  std::uint8_t first[8];
-  std::memcpy(first, words.begin(), 8);
-  const std::span<const std::uint8_t> head(first, 8);
-  const std::uint64_t segments = std::uint64_t{detail::le32(head, 0)} + 1;
-  if (segments > MAX_SEGMENTS) return 0;  // malformed, not short
-  const std::size_t table_words = static_cast<std::size_t>((segments / 2) + 1);
-  if (table_words > words.size()) return std::nullopt;
-  const auto* table = reinterpret_cast<const std::uint8_t*>(words.begin());
-  const std::span<const std::uint8_t> sizes(table, table_words * 8);
-  std::size_t total = table_words;
-  for (std::uint64_t s = 0; s < segments; ++s) {
-    total += detail::le32(sizes, 4 + 4 * s);
-    if (total > words.size()) return std::nullopt;
+// Where the bytes come from: a span in memory or a descriptor.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Reads `size` bytes, fewer only where the input ends or fails (error()
+  // then says why).
+  virtual std::size_t read(std::uint8_t* into, std::size_t size) = 0;
+  // Bytes left, when the input knows.
+  virtual std::optional<std::uint64_t> left() const = 0;
+  const std::string& error() const { return error_; }
+  bool stopped() const { return stopped_; }
+
+ protected:
+  std::string error_;
+  bool stopped_ = false;
+};
+
+class ByteSource final : public Source {
+ public:
+  explicit ByteSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::size_t read(std::uint8_t* into, std::size_t size) override {
+    const std::size_t n = std::min(size, bytes_.size() - at_);
+    if (n > 0) std::memcpy(into, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
   }
-  return total;
-}
+  std::optional<std::uint64_t> left() const override { return bytes_.size() - at_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+class FileSource final : public Source {
+ public:
+  FileSource(tav_os::UniqueFd fd, std::stop_token stop)
+      : fd_(std::move(fd)), stop_(std::move(stop)) {
+    struct stat status {};
+    if (::fstat(fd_.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+      size_ = static_cast<std::uint64_t>(status.st_size);
+    }
+  }
+  std::size_t read(std::uint8_t* into, std::size_t size) override {
+    std::size_t done = 0;
+    while (done < size) {
+      // A stream may stay silent for ever: wait for it only until stopped.
+      if (!size_ && !ready()) return done;
+      const ssize_t n = ::read(fd_.get(), into + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = std::strerror(errno);
+        return done;
+      }
+      if (n == 0) return done;
+      done += static_cast<std::size_t>(n);
+      at_ += static_cast<std::uint64_t>(n);
+    }
+    return done;
+  }
+  std::optional<std::uint64_t> left() const override {
+    if (!size_) return std::nullopt;
+    return *size_ > at_ ? *size_ - at_ : 0;
+  }
+
+ private:
+  bool ready() {
+    for (;;) {
+      if (stop_.stop_requested()) {
+        stopped_ = true;
+        return false;
+      }
+      pollfd p{fd_.get(), POLLIN, 0};
+      const int n = ::poll(&p, 1, STOP_POLL_MS);
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) {
+        error_ = std::strerror(errno);
+        return false;
+      }
+    }
+  }
+
+  tav_os::UniqueFd fd_;
+  std::stop_token stop_;
+  std::optional<std::uint64_t> size_;
+  std::uint64_t at_ = 0;
+};
+
+// Why a message could not be read: the input ended inside it (cut), or its
+// bytes are not a message the recorder wrote (damaged).
+struct Fault {
+  Ending::Kind kind;
+  std::string reason;
+};
 
 capnp::ReaderOptions options_for(std::size_t words) {
   capnp::ReaderOptions options;
@@ -51,125 +138,12 @@ capnp::ReaderOptions options_for(std::size_t words) {
   return options;
 }
 
-// The order of events: what must have happened before each one can.
-class Sequence {
- public:
-  std::optional<std::string> check(const Event& event) {
-    const std::string fault = std::visit([&](const auto& e) { return step(e); }, event);
-    previous_ = event.index();
-    if (fault.empty()) return std::nullopt;
-    return fault;
-  }
-
- private:
-  static std::string errors(std::int32_t result, std::int32_t error) {
-    if (result < -1) return "a result below -1";
-    if ((result == -1) != (error != 0)) return "an error that does not match its result";
-    return {};
-  }
-  std::string step(const OpenEvent& e) {
-    if (auto f = errors(e.result < 0 ? -1 : 0, e.error); !f.empty()) return f;
-    if (e.result >= 0) fds_.insert(e.result);
-    return {};
-  }
-  std::string step(const MapEvent& e) {
-    if (!fds_.contains(e.fd)) return "a mapping of a descriptor that is not open";
-    if (e.mapped == (e.error != 0)) return "an error that does not match its result";
-    if (e.mapped) mapped_ = true;
-    return {};
-  }
-  std::string step(const UnmapEvent& e) {
-    if (!mapped_) return "an unmapping with no window mapped";
-    if (auto f = errors(e.result, e.error); !f.empty()) return f;
-    if (e.result == 0) mapped_ = false;
-    return {};
-  }
-  std::string step(const CloseEvent& e) {
-    if (!fds_.contains(e.fd)) return "a close of a descriptor that is not open";
-    if (auto f = errors(e.result, e.error); !f.empty()) return f;
-    fds_.erase(e.fd);
-    return {};
-  }
-  std::string step(const RequestEvent& e) {
-    if (!fds_.contains(e.fd)) return "a request on a descriptor that is not open";
-    if (auto f = errors(e.result, e.error); !f.empty()) return f;
-    const std::size_t size = detail::record_size(e.number);
-    const std::size_t short_size = e.number == tav_driver::REQUEST_ICU_MAILBOX
-                                       ? sizeof(tav_driver::MailboxArgument)
-                                       : size;
-    for (const auto* record : {&e.sent, &e.returned}) {
-      if (!record->empty() && record->size() != size && record->size() != short_size) {
-        return fmt::format("a {} record of {} bytes", request_label(e.number), record->size());
-      }
-    }
-    if (e.result != 0) return {};
-    if (e.number == tav_driver::REQUEST_ATTACH_BUFFER) {
-      if (e.sent.size() != size) {
-        return fmt::format("an attach-buffer record of {} bytes", e.sent.size());
-      }
-      const std::uint32_t size_field = detail::le32(e.sent, 4);
-      if (size_field == 0) return "an attached buffer of no bytes";
-      buffers_[detail::le32(e.sent, 0)] = size_field;
-    } else if (e.number == tav_driver::REQUEST_DETACH_BUFFER) {
-      buffers_.erase(static_cast<std::uint32_t>(e.argument));
-    } else if (e.number == tav_driver::REQUEST_DETACH_ALL_BUFFERS) {
-      buffers_.clear();
-    }
-    return {};
-  }
-  // A register access the window cannot take (none mapped, outside it,
-  // misaligned) is the host's fault to judge, not the file's.
-  std::string step(const ReadEvent&) { return {}; }
-  std::string step(const WriteEvent&) { return {}; }
-  std::string step(const PollEvent&) { return {}; }
-  std::string step(const NowEvent&) { return {}; }
-  std::string step(const SleepEvent&) { return {}; }
-  std::string step(const DigestEvent& e) {
-    if (previous_ != index_of<WriteEvent>() && previous_ != index_of<DigestEvent>()) {
-      return "a digest that follows no signal to the card";
-    }
-    if (!e.kept.empty() && !e.keeps_slot_table() &&
-        !(e.keeps_whole_range() && e.length <= MAX_KEPT_RANGE)) {
-      return fmt::format("{} bytes kept of a digest of bytes [{}, {})", e.kept.size(), e.offset,
-                         e.offset + e.length);
-    }
-    return region(e.buffer, e.offset, e.length, "digest");
-  }
-  std::string step(const PageWriteEvent& e) {
-    if (previous_ != index_of<ReadEvent>() && previous_ != index_of<PageWriteEvent>()) {
-      return "a card write that follows no register read";
-    }
-    if (e.bytes.empty()) return "a card write of no bytes";
-    return region(e.buffer, e.offset, e.bytes.size(), "card write");
-  }
-
-  std::string region(std::uint32_t buffer, std::uint64_t offset, std::uint64_t length,
-                     std::string_view what) const {
-    const auto found = buffers_.find(buffer);
-    if (found == buffers_.end()) return fmt::format("a {} to buffer {}, not attached", what, buffer);
-    if (offset > found->second || length > found->second - offset) {
-      return fmt::format("a {} beyond the {} bytes of buffer {}", what, found->second, buffer);
-    }
-    return {};
-  }
-
-  template <class T>
-  static constexpr std::size_t index_of() {
-    return Event(T{}).index();
-  }
-
-  std::set<std::int32_t> fds_;
-  bool mapped_ = false;
-  std::map<std::uint32_t, std::uint64_t> buffers_;
-  std::size_t previous_ = std::variant_npos;
-};
-
 std::expected<Header, std::string> read_header(schema::Header::Reader in) {
   if (in.getMagic() != kj::StringPtr(MAGIC)) return std::unexpected("not a recording");
-  if (in.getFormatVersion() != FORMAT_VERSION) {
-    return std::unexpected(
-        fmt::format("recording format version {} is not supported (this reader reads version {})",
-                    in.getFormatVersion(), FORMAT_VERSION));
+  if (in.getFormatVersion() < 1 || in.getFormatVersion() > FORMAT_VERSION) {
+    return std::unexpected(fmt::format(
+        "recording format version {} is not supported (this reader reads versions 1 to {})",
+        in.getFormatVersion(), FORMAT_VERSION));
   }
   Header header;
   header.format_version = in.getFormatVersion();
@@ -181,90 +155,335 @@ std::expected<Header, std::string> read_header(schema::Header::Reader in) {
 
 }  // namespace
 
-std::expected<Recording, std::string> read_recording(std::span<const std::uint8_t> bytes) {
-  // Messages are read in place from a word-aligned copy of the file.
-  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(bytes.size() / 8);
-  if (words.size() > 0) std::memcpy(words.begin(), bytes.data(), words.size() * 8);
-  const bool ragged = bytes.size() % 8 != 0;
-  kj::ArrayPtr<const capnp::word> rest = words.asPtr();
+std::string Ending::describe() const {
+  switch (kind) {
+    case Kind::complete:
+      return fmt::format("complete: {} events", events);
+    case Kind::cut: {
+      std::string out = fmt::format("cut: no end marker after event {}", events);
+      if (first_now_ns && last_now_ns) {
+        // In floating point: hostile readings must not overflow.
+        const double ms =
+            (static_cast<double>(*last_now_ns) - static_cast<double>(*first_now_ns)) / 1e6;
+        out += fmt::format(", the last {:.3f} ms into the run", ms);
+      }
+      if (!reason.empty()) out += fmt::format(" ({})", reason);
+      return out;
+    }
+    case Kind::damaged:
+      return fmt::format("damaged at byte {}: {} (after event {})", byte, reason, events);
+  }
+  return "unknown ending";
+}
 
-  Recording recording;
-  Sequence sequence;
-  try {
-    {
-      const auto size = framed_words(rest);
-      if (!size) return std::unexpected("the file ends inside the recording's header");
-      if (*size == 0) return std::unexpected("not a recording");
-      capnp::FlatArrayMessageReader message(rest.slice(0, *size), options_for(*size));
-      auto header = read_header(message.getRoot<schema::Header>());
-      if (!header) return std::unexpected(std::move(header.error()));
-      recording.header = std::move(*header);
-      rest = rest.slice(*size, rest.size());
+struct RecordingReader::State {
+  std::unique_ptr<Source> source;
+  Header header;
+  std::uint64_t offset = 0;  // bytes consumed
+  std::vector<capnp::word> words;
+  std::unique_ptr<capnp::FlatArrayMessageReader> message;
+  capnp::List<schema::Event>::Reader list;
+  unsigned list_next = 0;
+  bool in_chunk = false;
+  std::uint64_t chunk_at = 0;  // where the current chunk begins
+  std::size_t chunk = 0;       // chunks begun
+  bool end_marker = false;
+  std::vector<Event> piece;
+  std::uint64_t piece_first = 0;
+  std::uint64_t events = 0;
+  detail::EventOrder order;
+  std::optional<Ending> pending;  // found while a piece was still to return
+  bool ended = false;
+  Ending ending;
+
+  bool sealed() const { return header.format_version >= 2; }
+
+  // Why the input gave fewer bytes than asked, inside `what`.
+  Fault short_read(std::string_view what) const {
+    if (!source->error().empty()) {
+      return Fault{Ending::Kind::damaged, fmt::format("cannot read {}: {}", what, source->error())};
     }
-    for (std::size_t chunk = 0; rest.size() > 0; ++chunk) {
-      const auto size = framed_words(rest);
-      if (!size) {
-        recording.cut_short = fmt::format("the file ends inside chunk {}, after event {}", chunk,
-                                          recording.events.size());
-        return recording;
+    if (source->stopped()) return Fault{Ending::Kind::cut, fmt::format("stopped inside {}", what)};
+    return Fault{Ending::Kind::cut, fmt::format("the file ends inside {}", what)};
+  }
+
+  // Reads exactly `size` bytes, or says why not.
+  std::optional<Fault> fill(std::uint8_t* into, std::size_t size, std::string_view what) {
+    const std::size_t got = source->read(into, size);
+    offset += got;
+    if (got == size) return std::nullopt;
+    return short_read(what);
+  }
+
+  // One framed message into `words`; false when the input ends before it.
+  std::expected<bool, Fault> read_message(std::string_view what) {
+    std::uint8_t first[8];
+    const std::size_t got = source->read(first, sizeof first);
+    offset += got;
+    if (got == 0 && source->error().empty()) {
+      if (source->stopped())
+        return std::unexpected(Fault{Ending::Kind::cut, "reading was stopped"});
+      return false;
+    }
+    if (got < sizeof first) return std::unexpected(short_read(what));
+    const std::uint64_t segments = std::uint64_t{detail::le32(first, 0)} + 1;
+    if (segments > MAX_SEGMENTS) {
+      return std::unexpected(
+          Fault{Ending::Kind::damaged, fmt::format("{}: malformed framing", what)});
+    }
+    const std::size_t table_words = static_cast<std::size_t>(segments / 2 + 1);
+    words.assign(table_words, capnp::word{});
+    auto* bytes = reinterpret_cast<std::uint8_t*>(words.data());
+    std::memcpy(bytes, first, sizeof first);
+    if (auto fault = fill(bytes + 8, table_words * 8 - 8, what)) return std::unexpected(*fault);
+    const std::span<const std::uint8_t> table(bytes, table_words * 8);
+    std::uint64_t total = table_words;
+    for (std::uint64_t s = 0; s < segments; ++s) total += detail::le32(table, 4 + 4 * s);
+    const std::uint64_t body = (total - table_words) * 8 + (sealed() ? SEAL_BYTES : 0);
+    if (const auto left = source->left(); left && body > *left) {
+      // Read what is there, so the file's length is where it was cut.
+      offset += *left;
+      return std::unexpected(
+          Fault{Ending::Kind::cut, fmt::format("the file ends inside {}", what)});
+    }
+    if (total * 8 > MAX_MESSAGE_BYTES) {
+      return std::unexpected(
+          Fault{Ending::Kind::damaged, fmt::format("{}: a message of {} bytes", what, total * 8)});
+    }
+    // A file's bytes are there (checked above); a stream's arrive a step
+    // at a time, and only those that arrived are held.
+    const std::size_t step = source->left() ? static_cast<std::size_t>(total) : STREAM_STEP_WORDS;
+    std::size_t have = table_words;
+    while (have < total) {
+      const std::size_t more = std::min<std::size_t>(step, static_cast<std::size_t>(total) - have);
+      words.resize(have + more);
+      if (auto fault = fill(reinterpret_cast<std::uint8_t*>(words.data() + have), more * 8, what)) {
+        return std::unexpected(*fault);
       }
-      if (*size == 0) return std::unexpected(fmt::format("chunk {}: malformed framing", chunk));
-      capnp::FlatArrayMessageReader message(rest.slice(0, *size), options_for(*size));
-      const auto root = message.getRoot<schema::Chunk>();
-      if (root.getFirstEvent() != recording.events.size()) {
-        return std::unexpected(fmt::format("chunk {} starts at event {}, not at event {}", chunk,
-                                           root.getFirstEvent(), recording.events.size()));
+      have += more;
+    }
+    return true;
+  }
+
+  // The digest after the message just read must be that of its bytes.
+  std::optional<Fault> check_seal(std::string_view what) {
+    if (!sealed()) return std::nullopt;
+    std::uint8_t seal[SEAL_BYTES];
+    if (auto fault = fill(seal, sizeof seal, what)) return fault;
+    const std::uint64_t digest = XXH3_64bits(words.data(), words.size() * sizeof(capnp::word));
+    if (digest != detail::le64(seal, 0)) {
+      return Fault{Ending::Kind::damaged,
+                   fmt::format("{}: its digest does not match its bytes", what)};
+    }
+    return std::nullopt;
+  }
+
+  Ending end(Ending::Kind kind, std::string reason, std::uint64_t byte) const {
+    Ending out = ending;
+    out.kind = kind;
+    out.reason = std::move(reason);
+    out.byte = byte;
+    out.events = events;
+    return out;
+  }
+
+  void finish(Ending out) {
+    ending = std::move(out);
+    ended = true;
+    in_chunk = false;
+    message.reset();
+    words = {};
+  }
+
+  void note_clock(const Event& event) {
+    std::optional<std::int64_t> first;
+    std::optional<std::int64_t> last;
+    if (const auto* now = std::get_if<NowEvent>(&event)) first = last = now->ns;
+    if (const auto* poll = std::get_if<PollEvent>(&event)) {
+      first = poll->first_now;
+      last = poll->last_now;
+    }
+    if (!first) return;
+    if (!ending.first_now_ns) ending.first_now_ns = first;
+    ending.last_now_ns = last;
+  }
+
+  // Opens the next chunk; false when the recording has ended.
+  bool begin_chunk() {
+    if (end_marker) {
+      // Nothing may follow the end marker.
+      std::uint8_t extra = 0;
+      const std::uint64_t at = offset;
+      if (source->read(&extra, 1) == 1) {
+        finish(end(Ending::Kind::damaged, "bytes after the end marker", at));
+      } else {
+        finish(end(Ending::Kind::complete, "", offset));
       }
-      for (const auto in : root.getEvents()) {
-        const std::size_t position = recording.events.size();
-        auto event = detail::decode(in);
-        if (!event) return std::unexpected(fmt::format("event {}: {}", position, event.error()));
-        if (auto fault = sequence.check(*event)) {
-          return std::unexpected(fmt::format("event {}: {}", position, *fault));
+      return false;
+    }
+    chunk_at = offset;
+    const std::string what = fmt::format("chunk {}", chunk);
+    const auto read = read_message(what);
+    if (!read) {
+      finish(end(read.error().kind, read.error().reason,
+                 read.error().kind == Ending::Kind::damaged ? chunk_at : offset));
+      return false;
+    }
+    if (!*read) {
+      finish(end(Ending::Kind::cut,
+                 sealed() ? "no end marker" : "format version 1 has no end marker", offset));
+      return false;
+    }
+    if (auto fault = check_seal(what)) {
+      finish(end(fault->kind, fault->reason,
+                 fault->kind == Ending::Kind::damaged ? chunk_at : offset));
+      return false;
+    }
+    const kj::ArrayPtr<const capnp::word> view(words.data(), words.size());
+    message = std::make_unique<capnp::FlatArrayMessageReader>(view, options_for(words.size()));
+    const auto root = message->getRoot<schema::Chunk>();
+    if (root.getFirstEvent() != events) {
+      finish(end(
+          Ending::Kind::damaged,
+          fmt::format("{} starts at event {}, not at event {}", what, root.getFirstEvent(), events),
+          chunk_at));
+      return false;
+    }
+    list = root.getEvents();
+    list_next = 0;
+    end_marker = sealed() && root.getEnd();
+    in_chunk = true;
+    ++chunk;
+    return true;
+  }
+
+  // Decodes the next piece of the current chunk into `piece`.
+  void decode_piece() {
+    piece_first = events;
+    while (list_next < list.size() && piece.size() < MAX_PIECE_EVENTS) {
+      auto event = detail::decode(list[list_next], header.format_version);
+      std::optional<std::string> fault;
+      if (!event) {
+        fault = std::move(event.error());
+      } else {
+        fault = order.check(*event);
+      }
+      if (fault) {
+        pending = end(Ending::Kind::damaged, fmt::format("event {}: {}", events, *fault), chunk_at);
+        in_chunk = false;
+        return;
+      }
+      note_clock(*event);
+      piece.push_back(std::move(*event));
+      ++list_next;
+      ++events;
+    }
+    if (list_next == list.size()) in_chunk = false;
+  }
+
+  // Reads the header.
+  std::expected<void, std::string> start() {
+    // The header is read as version 1 (no seal) until it says otherwise.
+    header.format_version = 1;
+    const auto read = read_message("the recording's header");
+    if (!read && read.error().kind == Ending::Kind::damaged)
+      return std::unexpected("not a recording");
+    if (!read || !*read) return std::unexpected("the file ends inside the recording's header");
+    try {
+      const kj::ArrayPtr<const capnp::word> view(words.data(), words.size());
+      capnp::FlatArrayMessageReader message(view, options_for(words.size()));
+      auto read_one = read_header(message.getRoot<schema::Header>());
+      if (!read_one) return std::unexpected(std::move(read_one.error()));
+      header = std::move(*read_one);
+    } catch (const kj::Exception&) {
+      return std::unexpected("not a recording");
+    }
+    if (auto fault = check_seal("the recording's header")) {
+      if (fault->kind == Ending::Kind::damaged)
+        return std::unexpected("the recording's header is damaged");
+      return std::unexpected("the file ends inside the recording's header");
+    }
+    return {};
+  }
+
+  std::span<const Event> next() {
+    piece.clear();
+    if (ended) return {};
+    try {
+      while (piece.empty()) {
+        if (pending) {
+          finish(std::move(*pending));
+          pending.reset();
+          return {};
         }
-        recording.events.push_back(std::move(*event));
+        if (!in_chunk && !begin_chunk()) return {};
+        decode_piece();
       }
-      rest = rest.slice(*size, rest.size());
+    } catch (const kj::Exception& e) {
+      piece.clear();
+      finish(end(Ending::Kind::damaged,
+                 fmt::format("chunk {}: {}", chunk == 0 ? 0 : chunk - 1, e.getDescription().cStr()),
+                 chunk_at));
+      return {};
     }
-  } catch (const kj::Exception& e) {
-    return std::unexpected(
-        fmt::format("malformed recording after event {}: {}", recording.events.size(),
-                    e.getDescription().cStr()));
+    return piece;
   }
-  if (ragged) {
-    recording.cut_short =
-        fmt::format("the file ends inside a chunk, after event {}", recording.events.size());
+};
+
+RecordingReader::RecordingReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RecordingReader::RecordingReader(RecordingReader&&) noexcept = default;
+RecordingReader& RecordingReader::operator=(RecordingReader&&) noexcept = default;
+RecordingReader::~RecordingReader() = default;
+
+const Header& RecordingReader::header() const { return state_->header; }
+std::span<const Event> RecordingReader::next() { return state_->next(); }
+std::uint64_t RecordingReader::first_event() const { return state_->piece_first; }
+const Ending& RecordingReader::ending() const { return state_->ending; }
+
+std::expected<RecordingReader, std::string> RecordingReader::over(
+    std::span<const std::uint8_t> bytes) {
+  auto state = std::make_unique<State>();
+  state->source = std::make_unique<ByteSource>(bytes);
+  if (auto started = state->start(); !started) return std::unexpected(std::move(started.error()));
+  return RecordingReader(std::move(state));
+}
+
+std::expected<RecordingReader, std::string> RecordingReader::open(const std::string& path,
+                                                                  std::stop_token stop) {
+  auto fd = tav_os::open_input(path, stop);
+  if (!fd) return std::unexpected(fd.error().display());
+  auto state = std::make_unique<State>();
+  state->source = std::make_unique<FileSource>(std::move(*fd), std::move(stop));
+  if (auto started = state->start(); !started) {
+    return std::unexpected(fmt::format("{}: {}", path, started.error()));
   }
+  return RecordingReader(std::move(state));
+}
+
+namespace {
+
+std::expected<Recording, std::string> read_whole(
+    std::expected<RecordingReader, std::string> reader) {
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  Recording recording;
+  recording.header = reader->header();
+  for (auto piece = reader->next(); !piece.empty(); piece = reader->next()) {
+    recording.events.insert(recording.events.end(), std::make_move_iterator(piece.begin()),
+                            std::make_move_iterator(piece.end()));
+  }
+  recording.ending = reader->ending();
   return recording;
 }
 
-std::expected<Recording, std::string> read_recording_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
-  struct stat status {};
-  std::vector<std::uint8_t> bytes;
-  std::string error;
-  if (::fstat(fd, &status) != 0) {
-    error = std::strerror(errno);
-  } else if (!S_ISREG(status.st_mode)) {
-    error = "not a regular file";
-  } else {
-    bytes.resize(static_cast<std::size_t>(status.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = std::strerror(errno);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-  }
-  ::close(fd);
-  if (!error.empty()) return std::unexpected(fmt::format("{}: {}", path, error));
-  auto recording = read_recording(bytes);
-  if (!recording) return std::unexpected(fmt::format("{}: {}", path, recording.error()));
-  return recording;
+}  // namespace
+
+std::expected<Recording, std::string> read_recording(std::span<const std::uint8_t> bytes) {
+  return read_whole(RecordingReader::over(bytes));
+}
+
+std::expected<Recording, std::string> read_recording_file(const std::string& path,
+                                                          std::stop_token stop) {
+  return read_whole(RecordingReader::open(path, std::move(stop)));
 }
 
 }  // namespace tav_record

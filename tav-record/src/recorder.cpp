@@ -4,13 +4,12 @@
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <fmt/format.h>
+#include <kj/exception.h>
+#include <time.h>
+#include <xxhash.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <kj/exception.h>
 
 #include "codec.hpp"
 #include "host_memory.hpp"
@@ -24,6 +23,17 @@ constexpr std::size_t CHUNK_EVENTS = 4096;
 constexpr std::size_t FOLD_TAIL = 4;
 // Unchanged runs shorter than this do not split a page write in two.
 constexpr std::size_t WRITE_GAP = 16;
+// Events reach the file at least this often while the run makes calls.
+constexpr std::chrono::milliseconds WRITE_INTERVAL{100};
+constexpr std::string_view PARTIAL_SUFFIX = ".partial";
+
+// A clock read on every event: the coarse one costs a few nanoseconds and
+// is fine enough for an interval of 100 ms.
+std::chrono::nanoseconds coarse_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // errno as the host left it, put back whatever recording does meanwhile.
 class KeepErrno {
@@ -37,60 +47,62 @@ class KeepErrno {
   int saved_;
 };
 
-std::expected<void, std::string> write_all(int fd, kj::ArrayPtr<const kj::byte> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.begin() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(std::string(std::strerror(n < 0 ? errno : EIO)));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+// A framed message followed (from format version 2) by its seal: the
+// XXH3-64 of its framed bytes, little-endian, so a reader tells a damaged
+// message from a whole one.
+std::vector<std::uint8_t> sealed(capnp::MessageBuilder& message, std::uint32_t version) {
+  const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+  const auto bytes = words.asBytes();
+  std::vector<std::uint8_t> out;
+  out.reserve(bytes.size() + 8);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  if (version < 2) return out;
+  std::uint64_t seal = XXH3_64bits(bytes.begin(), bytes.size());
+  for (int i = 0; i < 8; ++i, seal >>= 8) out.push_back(static_cast<std::uint8_t>(seal & 0xFF));
+  return out;
 }
 
-kj::Array<capnp::word> header_message(const Header& header) {
+std::vector<std::uint8_t> header_message(const Header& header) {
   capnp::MallocMessageBuilder message;
   detail::encode(message.initRoot<schema::Header>(), header);
-  return capnp::messageToFlatArray(message);
+  return sealed(message, header.format_version);
 }
 
-kj::Array<capnp::word> chunk_message(std::uint64_t first, std::span<const Event> events) {
+std::vector<std::uint8_t> chunk_message(std::uint32_t version, std::uint64_t first,
+                                        std::span<const Event> events, bool end) {
   capnp::MallocMessageBuilder message(static_cast<unsigned>(events.size() * 8 + 64));
   auto chunk = message.initRoot<schema::Chunk>();
   chunk.setFirstEvent(first);
+  if (version >= 2) chunk.setEnd(end);
   auto list = chunk.initEvents(static_cast<unsigned>(events.size()));
   for (std::size_t i = 0; i < events.size(); ++i) {
     detail::encode(list[static_cast<unsigned>(i)], events[i]);
   }
-  return capnp::messageToFlatArray(message);
+  return sealed(message, version);
 }
 
-void append_bytes(std::vector<std::uint8_t>& out, const kj::Array<capnp::word>& words) {
-  const auto bytes = words.asBytes();
+void append_bytes(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> encode(const Header& header, std::span<const Event> events,
-                                 std::size_t events_per_chunk) {
+                                 std::size_t events_per_chunk, bool end_marker) {
+  const std::uint32_t version = header.format_version;
+  end_marker = end_marker && version >= 2;
   std::vector<std::uint8_t> out;
   append_bytes(out, header_message(header));
   if (events_per_chunk == 0) events_per_chunk = 1;
   for (std::size_t first = 0; first < events.size(); first += events_per_chunk) {
     const std::size_t count = std::min(events_per_chunk, events.size() - first);
-    append_bytes(out, chunk_message(first, events.subspan(first, count)));
+    const bool last = first + count == events.size();
+    append_bytes(out,
+                 chunk_message(version, first, events.subspan(first, count), end_marker && last));
   }
+  if (end_marker && events.empty()) append_bytes(out, chunk_message(version, 0, {}, true));
   return out;
 }
-
-struct Recorder::Writer {
-  int fd = -1;
-  std::string partial;
-  ~Writer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct Recorder::State {
   detail::Attachments attachments;
@@ -102,16 +114,43 @@ struct Recorder::State {
 
 Recorder::Recorder(tav_driver::Platform& inner, std::string path,
                    std::optional<std::uint64_t> package_digest)
+    : Recorder(inner, std::move(path), package_digest, {}, Quiet{}) {
+  if (start_error_) fail(*start_error_);
+}
+
+Recorder::Recorder(tav_driver::Platform& inner, std::string path,
+                   std::optional<std::uint64_t> package_digest, std::stop_token stop, Quiet)
     : inner_(inner), path_(std::move(path)), state_(std::make_unique<State>()) {
   KeepErrno keep;
   header_.runtime_version = TAV_RUNTIME_VERSION;
   header_.package_digest = package_digest;
-  writer_ = std::make_unique<Writer>();
-  writer_->partial = path_ + ".partial";
-  writer_->fd = ::open(writer_->partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                       0644);
-  if (writer_->fd < 0) fail(std::strerror(errno));
   events_.reserve(CHUNK_EVENTS + FOLD_TAIL);
+  // PATH.partial is created, never adopted: one left behind, or another
+  // run's recording to the same path, is refused rather than overwritten.
+  tav_os::AtomicFile::Options options;
+  options.temporary_suffix = PARTIAL_SUFFIX;
+  options.stop = std::move(stop);
+  auto file = tav_os::AtomicFile::create(path_, std::move(options));
+  if (!file) {
+    start_error_ = file.error().code == EEXIST
+                       ? fmt::format(
+                             "{}{}: exists already: another run is recording to {}, or "
+                             "one was killed (remove it to record there)",
+                             path_, PARTIAL_SUFFIX, path_)
+                       : file.error().display();
+    return;
+  }
+  file_.emplace(std::move(*file));
+  last_write_ = coarse_now();
+}
+
+std::expected<std::unique_ptr<Recorder>, std::string> Recorder::open(
+    tav_driver::Platform& inner, std::string path, std::optional<std::uint64_t> package_digest,
+    std::stop_token stop) {
+  std::unique_ptr<Recorder> recorder(
+      new Recorder(inner, std::move(path), package_digest, std::move(stop), Quiet{}));
+  if (recorder->start_error_) return std::unexpected(*recorder->start_error_);
+  return recorder;
 }
 
 Recorder::~Recorder() { finish(); }
@@ -133,29 +172,43 @@ void Recorder::fail(const std::string& error) {
   TAV_LOG_EVENT(tav_log::Level::Warn, "tav_record",
                 "recording cannot be written; the run goes on unrecorded",
                 tav_log::text("path", path_), tav_log::text("error", error));
-  if (writer_ && writer_->fd >= 0) {
-    ::close(writer_->fd);
-    writer_->fd = -1;
-    ::unlink(writer_->partial.c_str());
-  }
+  // Dropped uncommitted, the file takes its partial recording with it.
+  file_.reset();
 }
 
-void Recorder::flush(bool all) {
-  if (failed_ || finished_) return;
-  const std::size_t keep = all ? 0 : std::min(events_.size(), FOLD_TAIL);
-  const std::size_t count = events_.size() - keep;
+void Recorder::write_header() {
+  if (header_written_ || failed_ || finished_ || !file_) return;
+  header_written_ = true;
   try {
-    if (!header_written_) {
-      const auto words = header_message(header_);
-      if (auto w = write_all(writer_->fd, words.asBytes()); !w) return fail(w.error());
-      header_written_ = true;
+    const auto bytes = header_message(header_);
+    if (auto w = file_->append(std::as_bytes(std::span(bytes))); !w) {
+      return fail(w.error().display());
     }
-    if (count == 0) return;
-    const auto words = chunk_message(flushed_, std::span<const Event>(events_).first(count));
-    if (auto w = write_all(writer_->fd, words.asBytes()); !w) return fail(w.error());
   } catch (const kj::Exception& e) {
     return fail(e.getDescription().cStr());
   }
+  if (auto w = file_->flush(); !w) return fail(w.error().display());
+  last_write_ = coarse_now();
+}
+
+void Recorder::flush(std::size_t keep, bool end) {
+  if (failed_ || finished_ || !file_) return;
+  write_header();
+  if (failed_) return;
+  const std::size_t count = events_.size() - std::min(keep, events_.size());
+  if (count == 0 && !end) return;
+  try {
+    const auto bytes = chunk_message(header_.format_version, flushed_,
+                                     std::span<const Event>(events_).first(count), end);
+    if (auto w = file_->append(std::as_bytes(std::span(bytes))); !w) {
+      return fail(w.error().display());
+    }
+  } catch (const kj::Exception& e) {
+    return fail(e.getDescription().cStr());
+  }
+  // Handed to the kernel now: a process killed later loses nothing written.
+  if (auto w = file_->flush(); !w) return fail(w.error().display());
+  last_write_ = coarse_now();
   flushed_ += count;
   events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(count));
 }
@@ -164,20 +217,14 @@ void Recorder::finish() {
   KeepErrno keep;
   const std::lock_guard lock(mutex_);
   if (finished_) return;
-  flush(true);
+  flush(0, true);
   finished_ = true;
-  if (failed_) return;
-  if (::fsync(writer_->fd) != 0 || ::close(writer_->fd) != 0) {
-    writer_->fd = -1;
+  if (failed_ || !file_) return;
+  auto committed = file_->commit();
+  file_.reset();
+  if (!committed) {
     finished_ = false;
-    fail(std::strerror(errno));
-    finished_ = true;
-    return;
-  }
-  writer_->fd = -1;
-  if (std::rename(writer_->partial.c_str(), path_.c_str()) != 0) {
-    finished_ = false;
-    fail(std::strerror(errno));
+    fail(committed.error().display());
     finished_ = true;
   }
 }
@@ -185,7 +232,13 @@ void Recorder::finish() {
 void Recorder::append(Event event) {
   if (failed_ || finished_) return;
   events_.push_back(std::move(event));
-  if (events_.size() >= CHUNK_EVENTS + FOLD_TAIL) flush(false);
+  if (events_.size() >= CHUNK_EVENTS + FOLD_TAIL) {
+    flush(FOLD_TAIL);
+  } else if (coarse_now() - last_write_ >= WRITE_INTERVAL) {
+    // A wait that goes on (a stuck card) is written as it goes, its poll
+    // split in two where the interval falls.
+    flush(0);
+  }
 }
 
 std::uint32_t Recorder::offset_of(const volatile std::uint32_t* address) const {
@@ -195,11 +248,20 @@ std::uint32_t Recorder::offset_of(const volatile std::uint32_t* address) const {
 }
 
 int Recorder::open(const char* path, int flags) {
+  {
+    KeepErrno keep;
+    const std::lock_guard lock(mutex_);
+    // The header names the device the run opens first, and is on disk
+    // before the card is touched.
+    if (!header_written_) {
+      header_.device_node = path;
+      write_header();
+    }
+  }
   const int result = inner_.open(path, flags);
   KeepErrno keep;
   const int error = result < 0 ? errno : 0;
   const std::lock_guard lock(mutex_);
-  if (!header_written_ && header_.device_node.empty()) header_.device_node = path;
   append(OpenEvent{path, flags, result, error});
   return result;
 }
@@ -228,7 +290,7 @@ int Recorder::close(int fd) {
   const std::lock_guard lock(mutex_);
   append(CloseEvent{fd, result, result < 0 ? errno : 0});
   // A device closed is a natural point to put what is known on disk.
-  flush(true);
+  flush(0);
   return result;
 }
 
@@ -237,6 +299,9 @@ int Recorder::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
   {
     KeepErrno keep;
     sent = detail::capture_sent(request, argument);
+    // A request may block in the kernel: what came before is on disk first.
+    const std::lock_guard lock(mutex_);
+    flush(0);
   }
   const int result = inner_.ioctl(fd, request, argument);
   KeepErrno keep;
@@ -323,8 +388,8 @@ void Recorder::store32(volatile std::uint32_t* address, std::uint32_t value) {
     state_->shadows.clear();
     for (const auto& [index, region] : state_->attachments) {
       if (detail::card_only_reads(index, region) || !detail::mapped(region)) continue;
-      state_->shadows.emplace(index,
-                              std::vector<std::uint8_t>(region.address, region.address + region.size));
+      state_->shadows.emplace(
+          index, std::vector<std::uint8_t>(region.address, region.address + region.size));
     }
     state_->card_turn = true;
   }
@@ -345,6 +410,19 @@ std::chrono::nanoseconds Recorder::now() {
 }
 
 void Recorder::sleep(std::chrono::nanoseconds duration) {
+  {
+    KeepErrno saved;
+    const std::lock_guard lock(mutex_);
+    // A wait may never end: what led to it is on disk first, all but the
+    // poll still being folded, which the write interval takes.
+    const std::size_t n = events_.size();
+    std::size_t folding = 0;
+    if (n >= 2 && std::holds_alternative<ReadEvent>(events_[n - 2]) &&
+        std::holds_alternative<NowEvent>(events_[n - 1])) {
+      folding = n >= 3 && std::holds_alternative<PollEvent>(events_[n - 3]) ? 3 : 2;
+    }
+    if (n > folding) flush(folding);
+  }
   inner_.sleep(duration);
   KeepErrno keep;
   const std::lock_guard lock(mutex_);

@@ -38,7 +38,7 @@ tav_emulator::Settings untraced() {
 // The recording with each folded poll written out as its reads, clock
 // readings and sleeps.
 tav_record::Recording unfolded(const tav_record::Recording& recording) {
-  tav_record::Recording out{recording.header, {}, recording.cut_short};
+  tav_record::Recording out{recording.header, {}, recording.ending};
   for (const tav_record::Event& event : recording.events) {
     const auto* poll = std::get_if<tav_record::PollEvent>(&event);
     if (poll == nullptr) {

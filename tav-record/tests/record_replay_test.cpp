@@ -55,7 +55,7 @@ TEST(Recording, OfTheReattachRunReadsBackWhole) {
   const Recorded recorded = record();
   ASSERT_EQ(recorded.run.error, "");
   const tav_record::Recording& r = recorded.recording;
-  EXPECT_FALSE(r.cut_short.has_value());
+  EXPECT_TRUE(r.ending.complete()) << r.ending.describe();
   EXPECT_EQ(r.header.device_node, "/dev/tav0");
   EXPECT_EQ(r.header.package_digest, 0x1234u);
   EXPECT_FALSE(r.header.runtime_version.empty());

@@ -8,7 +8,7 @@
 
 #include "command.hpp"
 #include "package_file.hpp"
-#include "tav_driver/loader.hpp"
+#include "tav_tools/loader_limits.hpp"
 
 namespace tavpkg {
 namespace {
@@ -16,12 +16,7 @@ namespace {
 constexpr int VALID = 0;
 constexpr int INVALID = 1;
 constexpr int USAGE_ERROR = 2;
-constexpr int NOT_LOADABLE = 3;
-
-bool loadable_tile_count(std::size_t tiles) {
-  return tiles > 0 && tiles % tav_driver::TILES_PER_BATCH == 0 &&
-         tiles <= tav_driver::MAX_LOAD_TILES;
-}
+constexpr int NOT_LOADABLE = tav_tools::NOT_LOADABLE_STATUS;
 
 int check(std::span<const std::string_view> args) {
   if (args.size() != 1 || args[0].starts_with("-")) {
@@ -39,11 +34,10 @@ int check(std::span<const std::string_view> args) {
   const std::string summary =
       fmt::format("{} tiles, {} segments, {} host calls, compiler {}", app->tiles.size(), segments,
                   app->host_exchange.calls.size(), app->compiler_version);
-  if (!loadable_tile_count(app->tiles.size())) {
+  if (!tav_tools::loadable_tile_count(app->tiles.size())) {
     fmt::print(stderr,
-               "tavpkg check: {}: valid, but the loader refuses it: it takes complete batches of "
-               "{} tiles, at most {}; this package has {}\n",
-               path, tav_driver::TILES_PER_BATCH, tav_driver::MAX_LOAD_TILES, summary);
+               "tavpkg check: {}: valid, but the loader refuses it: {}; this package has {}\n",
+               path, tav_tools::loader_tile_rule(), summary);
     return NOT_LOADABLE;
   }
   fmt::print("{}: ok: {}\n", path, summary);

@@ -29,7 +29,23 @@ void print_help(std::FILE* out) {
   for (const Command& c : sorted) fmt::print(out, "  {:<40} {}\n", c.usage, c.summary);
   fmt::print(out,
              "\n`tavpkg COMMAND --help` shows one command's usage; `tavpkg --version` the "
-             "version.\n");
+             "version.\n"
+             "\n"
+             "environment:\n"
+             "  TAV_TRACE   a file: the command's spans are written there as a trace\n"
+             "See README.md in full.\n"
+             "\n"
+             "exit status:\n"
+             "  0     success (diff: the packages are the same)\n"
+             "  1     a failure, said on standard error (check: not a valid package; diff: the\n"
+             "        packages differ)\n"
+             "  2     a usage error (diff: also a file it cannot read or that is no package)\n"
+             "  3     check: a valid package whose tile count the loader refuses\n"
+             "  130   stopped by SIGINT (Ctrl-C); 143 by SIGTERM, 129 by SIGHUP: 128 + the\n"
+             "        signal's number, once the file being written is finished or not written.\n"
+             "        The same signal again within a second is the same request; a later or a\n"
+             "        different one ends at once\n"
+             "  141   standard output's reader went away (SIGPIPE, as with `| head`)\n");
 }
 
 // Runs `command`: the commands print with fmt, which throws when a write

@@ -92,7 +92,9 @@ int check(const std::vector<std::string_view>& args) {
     fmt::print(stderr, "error: {}\n", recording.error());
     return 2;
   }
-  if (recording->cut_short) out().write(fmt::format("note: {}\n", *recording->cut_short));
+  if (!recording->ending.complete()) {
+    out().write(fmt::format("note: {}\n", recording->ending.describe()));
+  }
   const tav_record::CheckResult result = tav_record::check_recording(*recording);
   if (!result.broken) {
     std::uint64_t total = 0;

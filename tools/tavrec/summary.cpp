@@ -259,7 +259,7 @@ std::string summary_text(const Recording& r, const Summary& s) {
                                     ? fmt::format("{:016x}", *r.header.package_digest)
                                     : std::string("-"));
   out += fmt::format("{} events\n", s.events);
-  if (r.cut_short) out += fmt::format("cut short: {}\n", *r.cut_short);
+  if (!r.ending.complete()) out += fmt::format("{}\n", r.ending.describe());
   for (const Part& p : s.parts) {
     out += line(p, origin(s), 0);
     for (const Part& c : p.children) {
@@ -279,7 +279,7 @@ nlohmann::ordered_json summary_json(const Recording& r, const Summary& s) {
                             ? nlohmann::ordered_json(fmt::format("{:016x}", *r.header.package_digest))
                             : nlohmann::ordered_json(nullptr);
   j["events"] = s.events;
-  j["cut_short"] = r.cut_short ? nlohmann::ordered_json(*r.cut_short) : nlohmann::ordered_json(nullptr);
+  j["ending"] = r.ending.describe();
   auto& parts = j["parts"] = nlohmann::ordered_json::array();
   for (const Part& p : s.parts) parts.push_back(part_json(p, origin(s)));
   return j;

@@ -33,26 +33,15 @@ void print_document(CheckedOutput& out, const nlohmann::ordered_json& document) 
 
 // The error that ends a run stopped on request: main says why instead.
 bool stopped(const ToolError& error) {
-  if (const auto* e = std::get_if<tav_driver::DriverError>(&error.value())) {
-    return tav_driver::is_stopped(*e);
-  }
-  if (const auto* e = std::get_if<InvocationError>(&error.value())) {
-    return tav_driver::is_stopped(e->error);
-  }
-  if (const auto* e = std::get_if<DeviceError>(&error.value())) {
-    return tav_driver::is_stopped(e->error);
-  }
-  if (const auto* e = std::get_if<LoadError>(&error.value())) {
-    return tav_driver::is_stopped(e->error);
-  }
-  return false;
+  const tav_driver::DriverError* driver = error.driver_error();
+  return driver != nullptr && tav_driver::is_stopped(*driver);
 }
 
 int fail(const ToolError& error) {
   std::fflush(stdout);
   if (stopped(error)) return 1;
   fmt::print(stderr, "error: {}\n", error.display());
-  return 1;
+  return error.exit_status();
 }
 
 int list(CheckedOutput& out, const Options& options) {
@@ -110,8 +99,18 @@ int main(int argc, char** argv) {
   }
   tav_runtime::init_tracing();
   const auto trace = tav_runtime::TraceFile::from_environment({}, tav_tools::stop_token());
-  tav_emulator::select_from_environment();
-  const auto recording = tav_record::record_from_environment(options->package);
+  // A mistyped setting is a usage error, said before anything is read or
+  // opened: it must neither run a different scenario nor reach the real card.
+  if (auto selected = tav_emulator::select_from_environment(); !selected) {
+    fmt::print(stderr, "error: {}\n", selected.error());
+    return 2;
+  }
+  const auto recording =
+      tav_record::record_from_environment(options->package, tav_tools::stop_token());
+  if (!recording) {
+    fmt::print(stderr, "error: {}\n", recording.error());
+    return tav_tools::exit_status("tavrun", 2, out);
+  }
   int status = 1;
   try {
     status = options->list ? list(out, *options) : run(out, *options);

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <set>
 
+#include "tav_driver/sync_marks.hpp"
+
 namespace tavrun {
 namespace {
 
@@ -49,11 +51,13 @@ Applied set_flag(Options& options, std::string_view, std::string_view) {
   return {};
 }
 
+// A mark is what the card's synchronisation register holds: a larger one
+// would be refused only once the card is open and loaded.
 Applied set_final_mark(Options& options, std::string_view, std::string_view value) {
   const std::optional<std::uint32_t> number = parse_u32(value);
-  if (!number) {
-    return std::unexpected(
-        fmt::format("--final-mark needs a number from 0 to {}, not '{}'", UINT32_MAX, value));
+  if (!number || *number > tav_driver::MAX_HSP_MARK) {
+    return std::unexpected(fmt::format("--final-mark needs a number from 0 to {}, not '{}'",
+                                       tav_driver::MAX_HSP_MARK, value));
   }
   options.final_mark = *number;
   return {};
@@ -110,8 +114,8 @@ constexpr std::array OPTIONS = {
     OptionSpec{"--device", "", "PATH", false, Scope::Run, "device node (default: {device})",
                &set_path<&Options::device>},
     OptionSpec{"--final-mark", "", "N", false, Scope::Run,
-               "mark of the application's initial synchronisation (default: {mark};\n"
-               "0 means the number of loader batches)",
+               "mark of the application's initial synchronisation, 0 to {max_mark}\n"
+               "(default: {mark}; 0 means the number of loader batches)",
                &set_final_mark},
     OptionSpec{"--call", "", "NAME[=INPUT]", true, Scope::Run,
                "invoke the host call NAME; may be given many times. INPUT is a file of\n"
@@ -257,7 +261,8 @@ std::string help_text() {
     const std::string help =
         fmt::format(fmt::runtime(option.help), fmt::arg("config", DEFAULT_CONFIGURATION),
                     fmt::arg("sdk", SDK_ROOT_VARIABLE), fmt::arg("bootloader", SDK_BOOTLOADER),
-                    fmt::arg("device", DEFAULT_DEVICE), fmt::arg("mark", DEFAULT_FINAL_MARK));
+                    fmt::arg("device", DEFAULT_DEVICE), fmt::arg("mark", DEFAULT_FINAL_MARK),
+                    fmt::arg("max_mark", tav_driver::MAX_HSP_MARK));
     std::string head = synopsis(option);
     if (!option.alias.empty()) head += fmt::format(", {}", option.alias);
     std::string_view rest = help;
@@ -284,7 +289,10 @@ std::string help_text() {
       "environment:\n"
       "  {:<20} the SDK root directory; the default bootloader is below it\n"
       "  TAV_EMULATOR         not empty: run on the emulated card (TAV_EMULATOR=1 for the\n"
-      "                       defaults; the value carries its settings)\n"
+      "                       defaults; the value carries its settings, and an invalid one\n"
+      "                       is a usage error); replay=FILE: a recording answers as the card\n"
+      "  TAV_RECORD           a file: everything that crosses the card interface is recorded\n"
+      "                       there (tavrec reads it)\n"
       "  TAV_LOG              log filter: a level, or target=level directives (default: info)\n"
       "  TAV_LOG_FORMAT       json: log lines as JSON objects; anything else: plain text\n"
       "  NO_COLOR             not empty: plain log text without styling\n"
@@ -292,7 +300,16 @@ std::string help_text() {
       "  TAV_HUGE_PAGES       0: host buffers on ordinary pages, never huge pages\n"
       "See README.md for each in full.\n"
       "\n"
-      "exit status: 0 when every call succeeded, 1 on a failure, 2 on a usage error\n",
+      "exit status:\n"
+      "  0     every call succeeded (with --list: the calls were listed)\n"
+      "  1     a failure; one line on standard error names the step, the file or device\n"
+      "        and the cause\n"
+      "  2     a usage error: a bad option or value, or an invalid TAV_EMULATOR\n"
+      "  3     a valid package whose tile count the loader refuses (as `tavpkg check`)\n"
+      "  130   stopped by SIGINT (Ctrl-C); 143 by SIGTERM, 129 by SIGHUP: 128 + the\n"
+      "        signal's number, once the run has unwound. The same signal again within\n"
+      "        a second is the same request; a later or a different one ends at once\n"
+      "  141   standard output's reader went away (SIGPIPE, as with `| head`)\n",
       usage_hint(), options, SDK_ROOT_VARIABLE);
 }
 

@@ -23,6 +23,7 @@
 #include "tav_record/environment.hpp"
 #include "tav_runtime/page_policy.hpp"
 #include "tav_runtime/runtime.hpp"
+#include "tav_tools/loader_limits.hpp"
 #include "tav_tools/signal_stop.hpp"
 
 namespace tavrun {
@@ -83,7 +84,8 @@ std::expected<void, ToolError> invoke_all(
       std::expected<Bytes, tav_driver::DriverError> output = session.invoke(call.name, call.input);
       const Clock::duration took = Clock::now() - started;
       if (!output) {
-        return std::unexpected(InvocationError{call.name, invocation, std::move(output.error())});
+        return std::unexpected(
+            InvocationError{call.name, invocation, options.device, std::move(output.error())});
       }
       InvocationRecord record{.call = call.name,
                               .invocation = invocation,
@@ -138,6 +140,9 @@ std::expected<void, ToolError> run_calls(
   if (!app) return std::unexpected(std::move(app.error()));
   tav_record::note_application(*app);
   report.package = package_summary(options.package, *app);
+  if (!tav_tools::loadable_tile_count(app->tiles.size())) {
+    return std::unexpected(PackageNotLoadable{options.package, app->tiles.size()});
+  }
 
   std::vector<PlannedCall> plan;
   for (const CallRequest& request : options.calls) {
@@ -189,14 +194,22 @@ std::expected<void, ToolError> run_calls(
     const Clock::duration took = Clock::now() - started;
     progress.clear();
     *bootloader = Bytes();
-    if (!loaded) return std::unexpected(LoadError{options.package, std::move(loaded.error())});
+    if (!loaded) {
+      return std::unexpected(LoadError{options.package, options.device, std::move(loaded.error())});
+    }
     report.load_time = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
   }
 
   std::expected<tav_driver::HostSession, tav_driver::DriverError> session =
       runtime->host_session(*app);
-  if (!session) return std::unexpected(std::move(session.error()));
-  if (auto started = session->start(); !started) return std::unexpected(std::move(started.error()));
+  if (!session) {
+    return std::unexpected(
+        SessionError{"session set-up", options.device, std::move(session.error())});
+  }
+  if (auto started = session->start(); !started) {
+    return std::unexpected(
+        SessionError{"session start", options.device, std::move(started.error())});
+  }
   return invoke_all(*session, plan, options, on_invocation);
 }
 

@@ -13,6 +13,9 @@
 
 namespace tavrun {
 
+// The exit status of a usage error: a bad option, value or setting.
+inline constexpr int USAGE_STATUS = 2;
+
 // A file (or directory) the run needs could not be opened, read or written.
 // `role` says what it is for: "package", "configuration image", "input", ...
 struct FileError {
@@ -30,6 +33,13 @@ struct PackageFileError {
   std::string path;
   std::string framing;
   tav_package::PackageError error;
+};
+
+// A valid package whose tile count the loader refuses: known from the
+// package alone, so said before the card is opened.
+struct PackageNotLoadable {
+  std::string path;
+  std::size_t tiles = 0;
 };
 
 // No --bootloader and no SDK root to find the default one under.
@@ -81,6 +91,15 @@ struct DeviceError {
 // Loading the package onto the opened card failed.
 struct LoadError {
   std::string package;
+  std::string device;
+  tav_driver::DriverError error;
+};
+
+// Setting up or starting the host exchange session failed. `step` is
+// "session set-up" or "session start".
+struct SessionError {
+  std::string step;
+  std::string device;
   tav_driver::DriverError error;
 };
 
@@ -88,14 +107,16 @@ struct LoadError {
 struct InvocationError {
   std::string call;
   std::uint64_t invocation = 0;
+  std::string device;
   tav_driver::DriverError error;
 };
 
 class ToolError {
  public:
-  using Value = std::variant<FileError, PackageFileError, SdkRootMissing, UnknownCall,
-                             InputSizeError, InputTooLarge, OutputNameError, BootloaderError,
-                             DeviceError, LoadError, tav_driver::DriverError, InvocationError>;
+  using Value =
+      std::variant<FileError, PackageFileError, PackageNotLoadable, SdkRootMissing, UnknownCall,
+                   InputSizeError, InputTooLarge, OutputNameError, BootloaderError, DeviceError,
+                   LoadError, SessionError, tav_driver::DriverError, InvocationError>;
 
   // Constrained, so that asking whether a ToolError can be made from some
   // other type (std::expected does, for its own error type) has an answer.
@@ -105,10 +126,18 @@ class ToolError {
 
   const Value& value() const { return value_; }
 
-  // "configuration image r340-init.tavcfg: No such file or directory (os error 2)".
+  // "configuration image r340-init.tavcfg: No such file or directory (os error 2)";
+  // a failure on the card names the step and the device, and says its cause
+  // once: "session start on /dev/tav0: device timeout: HSP register 0x3030: ...".
   std::string display() const;
   // `File { role: "configuration image", path: "r340-init.tavcfg", source: Os { ... } }`.
   std::string debug() const;
+  // The exit status it ends a run with: NOT_LOADABLE_STATUS for a package
+  // the loader refuses (as `tavpkg check` says), USAGE_STATUS for a --call
+  // the package does not have, 1 for everything else.
+  int exit_status() const;
+  // The driver error it carries, when it has one (to tell a requested stop).
+  const tav_driver::DriverError* driver_error() const;
 
  private:
   Value value_;

@@ -1,7 +1,8 @@
 // Every file tavpkg writes, against every way a write fails, run as the
 // built tool: the old file is left as it was, nothing else is left behind,
 // and the error names the file and the system's reason. A symbolic link
-// planted at the target is replaced, never written through.
+// planted at the target is followed as the kernel follows it: the file it
+// names is replaced whole, in its own directory, and the link stays.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -68,7 +69,7 @@ std::vector<Failure> failures() {
       {"unwritable directory", root ? "chattr +i \"$D\" || exit 90" : "chmod 555 \"$D\"", "",
        root ? "chattr -i \"$D\"" : "chmod 755 \"$D\"",
        root ? "Operation not permitted" : "Permission denied"},
-      {"symbolic link to a regular file",
+      {"symbolic link planted at the target",
        "rm \"$T\"; printf 'old contents\\n' > \"$W/victim\"; ln -s \"$W/victim\" \"$T\"", "", "",
        ""},
   };
@@ -96,7 +97,7 @@ class TavpkgWriters : public tavpkg_testing::TavpkgProcess {
     }
     // A chroot or an unprivileged container has no mount namespace to give.
     if (failure.private_mount &&
-        std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
+        std::system("unshare -m --propagation private true 2>/dev/null") != 0) {
       return 90;
     }
     const std::string shell =
@@ -129,14 +130,16 @@ TEST_F(TavpkgWriters, OldFileStaysWholeNothingIsLeftAndTheErrorSaysWhereAndWhy) 
       EXPECT_EQ(listing.find(".tmp-"), std::string::npos) << "left behind: " << listing;
       if (failure.reason.empty()) {
         EXPECT_EQ(status, "0\n") << err;
-        // A link is followed as the kernel follows it: the file it leads to
-        // is replaced whole, and the link stays.
-        if (fs::exists(work / "victim")) {
-          EXPECT_TRUE(fs::exists(work / "islink")) << "the link was replaced";
-          EXPECT_EQ(slurp(work / "victim"), after);
+        EXPECT_TRUE(fs::exists(work / "islink")) << "the link was replaced";
+        const std::string victim = slurp(work / "victim");
+        EXPECT_EQ(after, victim) << "the link no longer reaches the file it named";
+        EXPECT_NE(victim, OLD);
+        EXPECT_FALSE(victim.empty());
+        // The file was replaced in its own directory, whole.
+        for (const auto& entry : fs::directory_iterator(work)) {
+          EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+              << "left behind: " << entry.path();
         }
-        EXPECT_NE(after, OLD);
-        EXPECT_FALSE(after.empty());
         continue;
       }
       EXPECT_EQ(status, writer.fails_the_command ? "1\n" : "0\n") << err;

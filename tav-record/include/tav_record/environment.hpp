@@ -3,7 +3,12 @@
 // and keep the returned object until main returns.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <string_view>
 
 namespace tav_driver {
@@ -31,18 +36,32 @@ class EnvironmentRecording {
   ReplayPlatform* replay() const;
 
  private:
-  friend EnvironmentRecording record_from_environment(std::string_view);
+  friend std::expected<EnvironmentRecording, std::string> record_from_environment(
+      std::string_view, std::stop_token);
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };
 
-// TAV_EMULATOR=replay=<path>: the recording at <path> answers as the card
-// (a WARN event says so; an unreadable recording is an ERROR event and
-// nothing is installed). TAV_RECORD=<path> (not empty): the process platform,
-// whichever it is now, is wrapped by a recorder writing to <path>; the
-// header names the package at `package_path` by digest when it can be read.
-// Neither set: nothing changes.
-EnvironmentRecording record_from_environment(std::string_view package_path = {});
+// TAV_EMULATOR=replay=<path>: the recording at <path> answers as the card (a
+// WARN event says so, another when it is cut). TAV_RECORD=<path> (not
+// empty): the process platform, whichever it is now, is wrapped by a
+// recorder writing to <path>; the header names the package at
+// `package_path` by digest when it is a regular file. Neither set: nothing
+// changes.
+//
+// Everything that would make the run fail later is an error now, before the
+// card is opened, naming what is wrong: a recording that cannot be read or
+// is damaged, a package other than the recorded one (both digests named), a
+// recording path that cannot be written (a directory, a missing directory,
+// "<path>.partial" already there). Tools print it and exit 2. A FIFO at
+// either path is waited on only until `stop` (the tool's signal stop).
+[[nodiscard]] std::expected<EnvironmentRecording, std::string> record_from_environment(
+    std::string_view package_path = {}, std::stop_token stop = {});
+
+// The digest a recording header names the package file at `path` by, read
+// at memory speed; nothing when it is not a regular file (a FIFO or device
+// is not read for it) or cannot be read.
+std::optional<std::uint64_t> package_file_digest(const std::string& path);
 
 // Tells the recorder installed as the process platform, if any, the
 // application the run has read: the recording then keeps the command word

@@ -2,8 +2,8 @@
 // returns them, and the header that names the run.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,7 +12,9 @@
 
 namespace tav_record {
 
-inline constexpr std::uint32_t FORMAT_VERSION = 1;
+// Version 2 seals every message with its digest and ends with an end
+// marker; version 1 files (neither) are still read, as cut.
+inline constexpr std::uint32_t FORMAT_VERSION = 2;
 inline constexpr const char* MAGIC = "tav recording";
 
 struct Header {
@@ -126,16 +128,48 @@ struct CommandWord {
 };
 inline constexpr std::size_t COMMAND_WORD_BYTES = 4;
 
-using Event = std::variant<OpenEvent, MapEvent, UnmapEvent, CloseEvent, RequestEvent, ReadEvent,
-                           WriteEvent, PollEvent, NowEvent, SleepEvent, DigestEvent,
-                           PageWriteEvent>;
+using Event =
+    std::variant<OpenEvent, MapEvent, UnmapEvent, CloseEvent, RequestEvent, ReadEvent, WriteEvent,
+                 PollEvent, NowEvent, SleepEvent, DigestEvent, PageWriteEvent>;
+
+// How a recording ends, as its reader found it. Only `complete` is a whole
+// recording: a file with no end marker was cut (a run killed, a disk full,
+// a copy stopped short), and a chunk whose bytes are not what was written is
+// damaged; the events before either are still those of the run.
+struct Ending {
+  enum class Kind {
+    complete,  // the end marker was read and nothing follows it
+    cut,       // no end marker: the events read so far are all there is
+    damaged,   // a message that is not what the recorder wrote
+  };
+  Kind kind = Kind::cut;
+  // Events read before the end (all of them when complete).
+  std::uint64_t events = 0;
+  // The first and the last clock reading among those events, when any: the
+  // time of the last event, and how far into the run that is.
+  std::optional<std::int64_t> first_now_ns;
+  std::optional<std::int64_t> last_now_ns;
+  // Damaged: the byte of the file where the damaged message begins.
+  // Cut: the length of the file read.
+  std::uint64_t byte = 0;
+  // What was found: "the file ends inside chunk 3", "chunk 2: its digest
+  // does not match its bytes", "event 12: a close of a descriptor that is
+  // not open". Empty when complete.
+  std::string reason;
+
+  bool complete() const { return kind == Kind::complete; }
+  // "complete: 1234 events"; "cut: no end marker after event 1234, 5.123 ms
+  // into the run (the file ends inside chunk 3)"; "damaged at byte 81920:
+  // chunk 2: its digest does not match its bytes (after event 4096)".
+  std::string describe() const;
+};
 
 struct Recording {
   Header header;
   std::vector<Event> events;
-  // Set when the file ends inside a chunk (a run cut short): the events are
-  // those of the whole chunks before it.
-  std::optional<std::string> cut_short;
+  // Whether the file held the whole run; when not, `events` are those
+  // before the cut or the damage.
+  Ending ending;
 };
 
 // "store 0x302c = 1", "read 0x3030", "request attach-buffer", ...: how the

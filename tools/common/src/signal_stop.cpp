@@ -47,17 +47,35 @@ bool inherited_as_ignored(int signal) {
 }
 
 void wait_for_signals(SignalStop* stop, sigset_t waited) {
-  int received = 0;
+  SignalCount count;
   for (;;) {
     int signal = 0;
     if (::sigwait(&waited, &signal) != 0) continue;
-    // A second signal means the run's unwinding is not wanted.
-    if (++received > 1) end_by(signal);
-    stop->request(signal);
+    switch (count.receive(signal, SignalCount::Clock::now())) {
+      case SignalCount::Verdict::Stop:
+        stop->request(signal);
+        break;
+      case SignalCount::Verdict::Repeat:
+        break;
+      case SignalCount::Verdict::End:
+        end_by(signal);
+    }
   }
 }
 
 }  // namespace
+
+SignalCount::Verdict SignalCount::receive(int signal, Clock::time_point now) {
+  if (first_ == 0) {
+    first_ = signal;
+    first_at_ = now;
+    return Verdict::Stop;
+  }
+  // Measured from the first, so a stream of repeats cannot hold the
+  // process for ever.
+  if (signal == first_ && now - first_at_ < REPEAT_WINDOW) return Verdict::Repeat;
+  return Verdict::End;
+}
 
 SignalStop& SignalStop::install() {
   if (installed != nullptr) return *installed;

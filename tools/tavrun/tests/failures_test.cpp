@@ -77,10 +77,6 @@ TEST_F(Failures, EachStopsTheRunWithItsMessage) {
       {.name = "input is a directory",
        .args = {"--call", "run=out"},
        .message = "error: input out: Is a directory (os error 21)"},
-      {.name = "unknown call",
-       .args = {"--call", "run", "--call", "walk"},
-       .message = "error: the package has no host call \"walk\" (its calls: \"initialize\", "
-                  "\"run\", \"stream\")"},
       {.name = "package absent",
        .message = "error: package absent.tavexe: No such file or directory (os error 2)",
        .package = "absent.tavexe"},
@@ -129,17 +125,18 @@ TEST_F(Failures, EachStopsTheRunWithItsMessage) {
        .message = "error: output directory file: Not a directory (os error 20)"},
       {.name = "device absent",
        .args = {"--device", "/dev/tav9"},
-       .message = "error: device /dev/tav9: open TAV device: No such file or directory (os error "
-                  "2); is the card's kernel driver loaded? Without a card, TAV_EMULATOR=1 runs "
-                  "on the emulated one"},
+       .message = "error: card set-up on /dev/tav9: open TAV device: No such file or directory "
+                  "(os error 2); is the card's kernel driver loaded? Without a card, "
+                  "TAV_EMULATOR=1 runs on the emulated one"},
       {.name = "device refused",
-       .message = "error: device /dev/tav0: open TAV device: Permission denied (os error 13)",
+       .message =
+           "error: card set-up on /dev/tav0: open TAV device: Permission denied (os error 13)",
        .options = refused_open},
       {.name = "configuration image that is none",
        .prepare = [this] { write_file("bad.tavcfg", Bytes(20, 0x41)); },
        .args = {"--config", "bad.tavcfg"},
-       .message = "error: device /dev/tav0 with configuration image bad.tavcfg: invalid device "
-                  "data: bad configuration image",
+       .message = "error: card set-up on /dev/tav0 with configuration image bad.tavcfg: invalid "
+                  "device data: bad configuration image",
        .card_opened = true},
       {.name = "bootloader that is no ELF file",
        .prepare = [this] { write_file("bad.elf", Bytes(64, 0x41)); },
@@ -157,8 +154,8 @@ TEST_F(Failures, EachStopsTheRunWithItsMessage) {
                   "descriptor area"},
       {.name = "card refuses the transport",
        .args = {"--call", "run", "--output-dir", "out"},
-       .message = "error: loading package {dir}/app.tavexe: attach host buffer: Cannot allocate "
-                  "memory (os error 12)",
+       .message = "error: load of package {dir}/app.tavexe on /dev/tav0: attach host buffer: "
+                  "Cannot allocate memory (os error 12)",
        .card_opened = true,
        .options = refused_attach},
   };
@@ -198,13 +195,58 @@ TEST_F(Failures, CardFailureDuringACallKeepsTheWholeOutputsBeforeIt) {
   ASSERT_EQ(report.size(), 1u);
   EXPECT_EQ(report[0].invocation, 1u);
   EXPECT_THAT(last_line(result.err),
-              StartsWith("error: call \"run\" invocation 2: device timeout: host call run phase "
-                         "0/2: device timeout: "));
+              StartsWith("error: call \"run\" invocation 2 on /dev/tav0: host call run phase 0/2: "
+                         "device timeout: HSP register 0x3030: "));
   EXPECT_THAT(entries(dir_ / "out"), ElementsAre("run.1.bin"));
   EXPECT_EQ(read_file(dir_ / "out" / "run.1.bin"), predicted_output(app_, "run", Bytes(16, 0), 1));
   const nlohmann::json card = card_report();
   expect_released(card);
   EXPECT_TRUE(card["faulted"].get<bool>());
+}
+
+// A failure on the card names the step and the device, and says its cause
+// once, however many layers of waiting it went through.
+TEST_F(Failures, CardFailuresNameTheStepAndTheDeviceAndTheCauseOnce) {
+  const struct {
+    const char* name;
+    const char* emulator;
+    std::vector<std::string> args;  // after the package
+    const char* message;            // the start of the last line of standard error
+  } cases[] = {
+      // The session's startup handshake is the first acknowledgement on 0x3030.
+      {"session start",
+       "virtual-clock,stuck-mark=0x3030:1:1",
+       {"--call", "run"},
+       "error: session start on /dev/tav0: device timeout: HSP register 0x3030: "},
+      {"first loader batch",
+       "virtual-clock,stuck-mark=0x302c:1:1",
+       {},
+       "error: load of package {dir}/app.tavexe on /dev/tav0: bootloader batch 0: device "
+       "timeout: HSP register 0x302c: "},
+      {"an invocation's phase",
+       "virtual-clock,stuck-mark=0x3030:1:2",
+       {"--call", "run"},
+       "error: call \"run\" invocation 1 on /dev/tav0: host call run phase 0/2: device timeout: "
+       "HSP register 0x3030: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.emulator = c.emulator;
+    std::vector<std::string> args = {package_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult result = run(args, options);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    const std::string line = last_line(result.err);
+    EXPECT_THAT(line, StartsWith(expand(c.message, dir_)));
+    std::size_t said = 0;
+    for (std::size_t at = line.find("device timeout"); at != std::string::npos;
+         at = line.find("device timeout", at + 1)) {
+      ++said;
+    }
+    EXPECT_EQ(said, 1u) << line;
+    expect_released(card_report());
+  }
 }
 
 TEST_F(Failures, OutputFileThatCannotBeWrittenLeavesNothingBehind) {

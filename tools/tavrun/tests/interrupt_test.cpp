@@ -2,7 +2,9 @@
 // a load or of a long run of invocations stop it at the next safe point; it
 // unwinds as after any error (the card released, no temporary file, the
 // trace written), says so (a closed pipe quietly) and exits 128 + the
-// signal. A second signal ends it at once.
+// signal. The same signal again within a second (a process group signalled
+// at once, as `timeout` does) is the same request; a later or a different
+// one ends the process at once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -141,20 +143,118 @@ TEST_F(Interrupt, AReaderThatGoesAwayEndsTheRunQuietly) {
   expect_released(report);
 }
 
-TEST_F(Interrupt, ASecondSignalEndsTheProcessAtOnce) {
+TEST_F(Interrupt, ALaterOrADifferentSignalEndsTheProcessAtOnce) {
   // The run waits for an input that never ends, so the first signal's stop
-  // has no safe point to act on; the second one ends the process.
-  RunOptions options;
-  options.standard_input = "";
-  options.adjust = [](reattach_test::ProcessRequest& request) {
-    request.hold_standard_input = true;
-    request.signals = {{SIGINT, "using the emulated TAV card", 100ms}, {SIGINT, "", 300ms}};
+  // has no safe point to act on; only the last signal below ends the process.
+  const struct {
+    const char* name;
+    std::vector<reattach_test::SignalStep> signals;
+    int ended_by;
+  } cases[] = {
+      {"the same signal again, more than a second later",
+       {{SIGINT, "using the emulated TAV card", 100ms}, {SIGINT, "", 1500ms}},
+       SIGINT},
+      {"SIGINT right after SIGTERM",
+       {{SIGTERM, "using the emulated TAV card", 100ms}, {SIGINT, "", 50ms}},
+       SIGINT},
+      // A repeat within the second (a process group signalled at once) is
+      // the same request, so the signal after it is what ends the process.
+      {"a repeat at once, then the same signal later",
+       {{SIGTERM, "using the emulated TAV card", 100ms},
+        {SIGTERM, "", 0ms},
+        {SIGTERM, "", 300ms},
+        {SIGHUP, "", 300ms}},
+       SIGHUP},
   };
-  const ProcessResult result = run({package_, "--call", "run=-"}, options);
-  // Both were sent: the first did not end the process.
-  EXPECT_EQ(result.signals_sent, 2u);
-  EXPECT_EQ(result.term_signal, SIGINT);
-  EXPECT_EQ(result.exit_status, -1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.standard_input = "";
+    const std::vector<reattach_test::SignalStep> signals = c.signals;
+    options.adjust = [&signals](reattach_test::ProcessRequest& request) {
+      request.hold_standard_input = true;
+      request.signals = signals;
+    };
+    const ProcessResult result = run({package_, "--call", "run=-"}, options);
+    // Every one was sent: none before the last ended the process.
+    EXPECT_EQ(result.signals_sent, c.signals.size()) << result.err;
+    EXPECT_EQ(result.exit_status, -1) << result.err;
+    EXPECT_EQ(result.term_signal, c.ended_by) << result.err;
+  }
+}
+
+// `timeout` signals the tool and then its whole process group: two signals
+// at once, which must be one stop. Many rounds, on a load and on a long run:
+// every time the run unwinds, and the trace and the recording are whole,
+// with no temporary left.
+TEST_F(Interrupt, TimeoutSignallingTheProcessAndItsGroupIsOneStop) {
+  const std::string big = write_package("sixteen-batches.tavexe", application(1024));
+  const struct {
+    const char* name;
+    std::string package;
+    std::vector<std::string> args;
+    const char* emulator;
+    const char* after;  // timeout's duration
+  } stages[] = {
+      {"a load", big, {"--call", "run"}, "latency=100000", "1"},
+      {"a long run of invocations",
+       package_,
+       {"--call", "run", "--repeat", "1000000", "--output-dir", "out"},
+       "latency=2000",
+       "2.5"},
+  };
+  constexpr int ROUNDS = 8;
+  for (const auto& stage : stages) {
+    for (int round = 0; round < ROUNDS; ++round) {
+      SCOPED_TRACE(std::string(stage.name) + ", round " + std::to_string(round));
+      // Half the rounds say what the tool exited with, half what timeout does.
+      const bool preserve = round % 2 == 1;
+      std::filesystem::remove_all(dir_ / "out");
+      std::filesystem::create_directory(dir_ / "out");
+      std::filesystem::remove(dir_ / "trace.json");
+      std::filesystem::remove(dir_ / "run.tavrec");
+      RunOptions options;
+      options.emulator = stage.emulator;
+      options.environment = {{"TAV_LOG", "info"},
+                             {"TAV_TRACE", (dir_ / "trace.json").string()},
+                             {"TAV_RECORD", (dir_ / "run.tavrec").string()}};
+      options.adjust = [&](reattach_test::ProcessRequest& request) {
+        std::vector<std::string> args = {"--signal=TERM", "--kill-after=20"};
+        if (preserve) args.push_back("--preserve-status");
+        args.push_back(stage.after);
+        args.push_back(request.program);
+        args.insert(args.end(), request.args.begin(), request.args.end());
+        request.program = "/usr/bin/timeout";
+        request.args = args;
+      };
+      std::vector<std::string> args = {stage.package};
+      args.insert(args.end(), stage.args.begin(), stage.args.end());
+      const ProcessResult result = run(args, options);
+
+      EXPECT_EQ(result.exit_status, preserve ? 128 + SIGTERM : 124) << result.err;
+      // The tool unwound and said why, rather than dying of the second signal.
+      EXPECT_THAT(result.err, testing::EndsWith("tavrun: interrupted by SIGTERM\n"));
+      EXPECT_THAT(result.err, Not(HasSubstr("error:")));
+      expect_released(card_report());
+      const nlohmann::json events = trace();
+      ASSERT_TRUE(events.is_object()) << "the trace is not whole";
+      EXPECT_FALSE(events["traceEvents"].empty());
+      EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "run.tavrec"));
+      reattach_test::ProcessRequest check;
+      check.program = TAVREC_PATH;
+      check.args = {"check", (dir_ / "run.tavrec").string()};
+      const ProcessResult checked = reattach_test::run_process(check);
+      EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+      EXPECT_THAT(entries(dir_), Not(testing::Contains(testing::EndsWith(".partial"))));
+      EXPECT_TRUE(hidden_entries(dir_).empty()) << testing::PrintToString(entries(dir_));
+      EXPECT_TRUE(hidden_entries(dir_ / "out").empty());
+      if (stage.package == big) {
+        EXPECT_THAT(result.err, Not(HasSubstr("application loaded")));
+      } else {
+        EXPECT_FALSE(report_lines(result.out).empty()) << result.err;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ TEST_F(Progress, LineIsWipedWhenTheLoadFails) {
   ASSERT_NE(drawn, std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("batch 2/2"), std::string::npos);
   const std::size_t wiped = result.err.find(WIPE, drawn);
-  const std::size_t error = result.err.find("error: loading package " + package_ +
-                                            ": device timeout: bootloader batch 1: ");
+  const std::size_t error = result.err.find("error: load of package " + package_ +
+                                            " on /dev/tav0: bootloader batch 1: device timeout: ");
   ASSERT_NE(wiped, std::string::npos);
   ASSERT_NE(error, std::string::npos) << result.err;
   EXPECT_LT(wiped, error);

@@ -86,9 +86,11 @@ TEST_F(Report, JsonDocumentOfAFailedRunCarriesBothFormsOfTheError) {
   const nlohmann::json& error = document["error"];
   const std::string display = error["display"];
   EXPECT_THAT(display,
-              StartsWith("call \"run\" invocation 1: device timeout: host call run phase 0/2: "));
+              StartsWith("call \"run\" invocation 1 on /dev/tav0: host call run phase 0/2: "
+                         "device timeout: "));
   EXPECT_THAT(error["debug"].get<std::string>(),
-              StartsWith("Invoke { call: \"run\", invocation: 1, source: Timeout(\"host call run"));
+              StartsWith("Invoke { call: \"run\", invocation: 1, device: \"/dev/tav0\", source: "
+                         "Timeout(\"host call run"));
   EXPECT_EQ(last_line(result.err), "error: " + display);
   expect_released(card_report());
 }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+
 #include "tavrun_fixture.hpp"
 
 namespace tavrun_test {
@@ -30,11 +33,66 @@ TEST_F(Usage, HelpShowsEveryOptionWithItsDefault) {
   EXPECT_EQ(run({"--bogus", "-h"}).out, result.out);
 }
 
+// The variables of README.md's Environment table: the ones the tools read.
+std::vector<std::string> readme_environment_variables() {
+  std::ifstream in(TAV_README_PATH);
+  std::vector<std::string> variables;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("## ")) inside = line == "## Environment";
+    if (inside && line.starts_with("| `")) {
+      variables.push_back(line.substr(3, line.find('`', 3) - 3));
+    }
+  }
+  return variables;
+}
+
 TEST_F(Usage, HelpNamesEveryEnvironmentVariableTheToolReads) {
   const ProcessResult result = run({"--help"});
-  for (const char* variable : {"TREMAL_SDK_ENABLED", "TAV_EMULATOR", "TAV_LOG", "TAV_LOG_FORMAT",
-                               "NO_COLOR", "TAV_TRACE", "TAV_HUGE_PAGES"}) {
-    EXPECT_THAT(result.out, HasSubstr(std::string("\n  ") + variable + " ")) << variable;
+  std::vector<std::string> variables = readme_environment_variables();
+  // The ones tavrun reads must be in that table too.
+  for (const char* variable : {"TREMAL_SDK_ENABLED", "TAV_EMULATOR", "TAV_RECORD", "TAV_LOG",
+                               "TAV_LOG_FORMAT", "NO_COLOR", "TAV_TRACE", "TAV_HUGE_PAGES"}) {
+    EXPECT_THAT(variables, testing::Contains(variable)) << "README.md's Environment table";
+  }
+  for (const std::string& variable : variables) {
+    EXPECT_THAT(result.out, HasSubstr("\n  " + variable + " ")) << variable;
+  }
+}
+
+TEST_F(Usage, HelpNamesEveryExitStatus) {
+  const ProcessResult result = run({"--help"});
+  const std::string statuses = result.out.substr(result.out.find("\nexit status:\n"));
+  // Each status heads a line of its own and says what it means.
+  const struct {
+    const char* head;
+    const char* says;
+  } cases[] = {
+      {"\n  0 ", "every call succeeded"},
+      {"\n  1 ", "a failure"},
+      {"\n  2 ", "a usage error"},
+      {"\n  2 ", "an invalid TAV_EMULATOR"},
+      {"\n  3 ", "the loader refuses"},
+      {"\n  130 ", "SIGINT"},
+      {"\n  130 ", "143 by SIGTERM"},
+      {"\n  130 ", "129 by SIGHUP"},
+      {"\n  141 ", "SIGPIPE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const std::size_t at = statuses.find(c.head);
+    ASSERT_NE(at, std::string::npos) << statuses;
+    // The status's text: up to the line of the next status.
+    std::string entry = statuses.substr(at + 1);
+    for (std::size_t line = entry.find("\n"); line != std::string::npos;
+         line = entry.find("\n", line + 1)) {
+      if (entry.compare(line, 3, "\n  ") == 0 && entry.size() > line + 3 &&
+          std::isdigit(static_cast<unsigned char>(entry[line + 3])) != 0) {
+        entry.resize(line);
+        break;
+      }
+    }
+    EXPECT_THAT(entry, HasSubstr(c.says)) << statuses;
   }
 }
 
@@ -94,12 +152,17 @@ TEST_F(Usage, ErrorsExitWithStatusTwoAndSayWhy) {
       {{"a.tavexe", "--config="}, "--config needs a non-empty value"},
       {{"a.tavexe", "--config", "a", "--config", "b"}, "--config is given more than once"},
       {{"a.tavexe", "--device", "/dev/a", "--device=/dev/b"}, "--device is given more than once"},
-      {{"a.tavexe", "--final-mark", "x"},
-       "--final-mark needs a number from 0 to 4294967295, not 'x'"},
-      {{"a.tavexe", "--final-mark", "-1"},
-       "--final-mark needs a number from 0 to 4294967295, not '-1'"},
+      {{"a.tavexe", "--final-mark", "x"}, "--final-mark needs a number from 0 to 65535, not 'x'"},
+      {{"a.tavexe", "--final-mark", "-1"}, "--final-mark needs a number from 0 to 65535, not '-1'"},
+      // A mark the card's register cannot hold, refused before any device.
+      {{"a.tavexe", "--final-mark", "70000"},
+       "--final-mark needs a number from 0 to 65535, not '70000'"},
+      {{"a.tavexe", "--final-mark", "65536"},
+       "--final-mark needs a number from 0 to 65535, not '65536'"},
+      {{"a.tavexe", "--final-mark=0x10000"},
+       "--final-mark needs a number from 0 to 65535, not '0x10000'"},
       {{"a.tavexe", "--final-mark", "4294967296"},
-       "--final-mark needs a number from 0 to 4294967295, not '4294967296'"},
+       "--final-mark needs a number from 0 to 65535, not '4294967296'"},
       {{"a.tavexe", "--repeat", "0"}, "--repeat needs a number from 1 to 4294967295, not '0'"},
       {{"a.tavexe", "--repeat", "2x"}, "--repeat needs a number from 1 to 4294967295, not '2x'"},
       {{"a.tavexe", "--repeat"}, "--repeat needs a value"},

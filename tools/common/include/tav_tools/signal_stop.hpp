@@ -1,13 +1,42 @@
 // Interrupts for the tools: a thread of their own waits for SIGINT, SIGTERM,
 // SIGHUP and SIGPIPE and turns the first into a stop request that the run
-// honours at its next safe point; a second one ends the process at once.
+// honours at its next safe point. The same signal again within a second is
+// that request again; a later one, or a different signal, ends the process
+// at once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <stop_token>
 #include <string>
 
 namespace tav_tools {
+
+// How the waiter counts the stop signals it takes. One request often
+// arrives as two signals at once: `timeout` signals the process and then
+// its whole process group, a terminal signals every process of the
+// foreground group, and a pending signal is not always merged with the one
+// being taken. So the same signal again within REPEAT_WINDOW of the first
+// is the same request; only a later one, or another signal (SIGINT after
+// SIGTERM), means the user no longer wants the run to unwind.
+class SignalCount {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds REPEAT_WINDOW{1000};
+
+  enum class Verdict : std::uint8_t {
+    Stop,    // the first: ask the run to stop
+    Repeat,  // the first again: nothing more to do
+    End,     // end the process now
+  };
+
+  Verdict receive(int signal, Clock::time_point now);
+
+ private:
+  int first_ = 0;
+  Clock::time_point first_at_;
+};
 
 // The process's one signal waiter. install() must be called first thing in
 // main, before any other thread exists and before a device is opened: the
