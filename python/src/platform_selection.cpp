@@ -7,20 +7,19 @@
 #include <expected>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
+#include "device_call.hpp"
 #include "fork_guard.hpp"
 #include "tav_emulator/selection.hpp"
-#include "tav_emulator/settings.hpp"
 #include "tav_record/environment.hpp"
 
 namespace tav_python {
 namespace {
 
 namespace py = pybind11;
-
-constexpr std::string_view REPLAY_PREFIX = "replay=";
 
 // All of it is touched with the GIL held only.
 struct Selection {
@@ -56,24 +55,17 @@ void finish() {
   tav_emulator::release_selection();
 }
 
-// The tools' emulator selection: whether it installed a card, or why not.
-std::expected<bool, std::string> select_emulator(const std::string& settings) {
-  const bool card = tav_emulator::select_from_environment();
-  if (card || settings.empty() || settings.starts_with(REPLAY_PREFIX)) return card;
-  auto parsed = tav_emulator::parse_settings(settings);
-  return std::unexpected(fmt::format("invalid TAV_EMULATOR settings '{}': {}", settings,
-                                     parsed ? std::string("not installed") : parsed.error()));
-}
-
 // The tools' recorder and replaying card: what was installed, or why not.
-std::expected<std::unique_ptr<tav_record::EnvironmentRecording>, std::string> start_recording(
-    const std::string& settings) {
-  auto recording =
-      std::make_unique<tav_record::EnvironmentRecording>(tav_record::record_from_environment());
-  if (settings.starts_with(REPLAY_PREFIX) && recording->replay() == nullptr) {
-    return std::unexpected(fmt::format(
-        "TAV_EMULATOR={}: the recording cannot be replayed (the log says why)", settings));
-  }
+// A FIFO at either path is waited on only until Ctrl-C, which then raises
+// KeyboardInterrupt from the import.
+std::expected<tav_record::EnvironmentRecording, std::string> start_recording() {
+  std::stop_source stop;
+  auto recording = [&] {
+    StopOnInterrupt interrupt(&stop, HandlerCheck::before);
+    py::gil_scoped_release release;
+    return tav_record::record_from_environment({}, stop.get_token());
+  }();
+  raise_pending_signals();
   return recording;
 }
 
@@ -84,11 +76,14 @@ void select_process_platform(py::module_& module, void (*close_runtimes)()) {
   s.close_runtimes = close_runtimes;
   const char* raw = std::getenv("TAV_EMULATOR");
   s.settings = raw == nullptr ? std::string() : std::string(raw);
-  auto card = select_emulator(s.settings);
+  // The tools stop here with a usage error; the module keeps the reason and
+  // raises it from every Runtime.open that would use this platform, so the
+  // rest of the module (reading packages) still works.
+  auto card = tav_emulator::select_from_environment();
   if (!card) s.failure = card.error();
-  auto recording = start_recording(s.settings);
+  auto recording = start_recording();
   if (recording) {
-    s.recording = std::move(*recording);
+    s.recording = std::make_unique<tav_record::EnvironmentRecording>(std::move(*recording));
   } else if (!s.failure) {
     s.failure = recording.error();
   }

@@ -78,8 +78,10 @@ with tav.Runtime.open(configuration={str(tmp_path / 'cfg')!r}, emulator="on") as
 @pytest.mark.parametrize(
     "value, text",
     [
-        pytest.param("virtual-clok", "invalid TAV_EMULATOR settings 'virtual-clok'", id="setting"),
-        pytest.param("replay=/nonexistent/run.tavrec", "TAV_EMULATOR=replay=", id="replay"),
+        # The tools' own words, from the function they call.
+        pytest.param("virtual-clok", 'invalid TAV_EMULATOR value "virtual-clok"', id="setting"),
+        pytest.param("replay=/nonexistent/run.tavrec", "cannot replay /nonexistent/run.tavrec: ",
+                     id="replay"),
     ],
 )
 def test_invalid_environment_never_opens_the_real_card(configuration, tmp_path, value, text):
