@@ -53,8 +53,10 @@ as the tools do, and keeps it until the interpreter exits. TAV_EMULATOR
 selects the emulated card for the process (replay=PATH a recording playing
 the card), and TAV_RECORD records every runtime opened without `emulator=`;
 the card's report and the recording are written at exit, after every
-runtime still open is closed. A TAV_EMULATOR the tools would refuse makes
-Runtime.open raise ValueError naming it, never open the real card instead.
+runtime still open is closed. What the tools refuse as a usage error (an
+invalid TAV_EMULATOR, a recording that cannot be replayed, a TAV_RECORD path
+that cannot be written) makes Runtime.open raise ValueError with the tools'
+text, never open the real card instead.
 Runtime.open(..., emulator="on,virtual-clock") gives one runtime a card of
 its own (the same settings TAV_EMULATOR takes), released with its report
 when the runtime closes; emulator="" is the real card. TAV_LOG,
