@@ -9,22 +9,28 @@ import numpy.typing
 
 
 BytesLike = Union[bytes, bytearray, memoryview, numpy.ndarray]
-PathOrBytes = Union[str, os.PathLike[str], BytesLike]
+# A path: str is encoded as os.fsencode does; bytes go to the kernel as they are.
+Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+# A file named by a str or os.PathLike, or the file's bytes themselves.
+PathOrBytes = Union[str, os.PathLike[str], os.PathLike[bytes], BytesLike]
 
 class PackageError(Exception):
     kind: str  # "capnp", "io", "utf8", "schema_enum", "invalid"
     debug: str
+    filename: str  # only when read from a file, whose name starts str()
 
 class DriverError(Exception):
     kind: str  # "io", "invalid", "timeout", "package", "elf"
     debug: str
 
-class DeviceIoError(DriverError):
+class DeviceIoError(DriverError, OSError):
     operation: str
     errno: int
+    strerror: str
+    filename: str  # the device node
 
 class InvalidDeviceData(DriverError): ...
-class DeviceTimeout(DriverError): ...
+class DeviceTimeout(DriverError, TimeoutError): ...
 
 class DriverPackageError(DriverError, PackageError):
     package_error: PackageError
@@ -158,7 +164,7 @@ class HostSession:
 class Runtime:
     @staticmethod
     def open(
-        device: str = "/dev/tav0",
+        device: Path = "/dev/tav0",
         *,
         configuration: PathOrBytes,
         emulator: Optional[str] = None,

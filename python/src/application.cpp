@@ -181,19 +181,25 @@ void register_application(py::module_& m) {
       .def_static(
           "read",
           [](py::handle source) {
-            PathOrBytes bytes(source, "the package");
             std::expected<Application, tav_package::PackageError> app;
-            {
+            std::string path;
+            if (names_a_file(source)) {
+              path = fs_path(source, "the package");
+              app = read_package_file(path);
+            } else {
+              PathOrBytes bytes(source, "the package", 0);
               py::gil_scoped_release release;
               app = Application::read(std::as_bytes(bytes.bytes()));
             }
-            if (!app) raise_package_error(app.error());
+            if (!app) raise_package_error(app.error(), path);
             return ApplicationHandle{std::make_shared<const Application>(std::move(*app))};
           },
           py::arg("source"),
           "Reads and validates a package from a path (str or os.PathLike) or from its bytes "
-          "(any bytes-like object). Raises tav.PackageError, or OSError when the file cannot "
-          "be read.")
+          "(any bytes-like object). A path may name a FIFO or a device: exactly the package's "
+          "message is read from it (its segment table says how much), a directory is refused "
+          "at once, and Ctrl-C ends a FIFO's wait for its writer. Raises tav.PackageError, or "
+          "OSError (with errno and filename) when the file cannot be read.")
       .def_property_readonly("header",
                              [](const ApplicationHandle& a) {
                                Header h;

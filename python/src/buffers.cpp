@@ -24,36 +24,31 @@ bool HeldBuffer::acquire(py::handle object, bool writable) {
 
 bool HeldBuffer::c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
 
-PathOrBytes::PathOrBytes(py::handle argument, std::string_view what) {
-  if (py::isinstance<py::str>(argument) || PyObject_HasAttrString(argument.ptr(), "__fspath__")) {
+std::string fs_path(py::handle argument, std::string_view what) {
+  PyObject* path = PyOS_FSPath(argument.ptr());
+  if (path == nullptr) {
+    PyErr_Clear();
+    throw py::type_error(fmt::format("{} must be a path (str, bytes or os.PathLike), not {}", what,
+                                     py::str(py::type::of(argument).attr("__name__"))
+                                         .cast<std::string>()));
+  }
+  py::object fspath = py::reinterpret_steal<py::object>(path);
+  if (py::isinstance<py::str>(fspath)) fspath = py::module_::import("os").attr("fsencode")(fspath);
+  std::string bytes = fspath.cast<py::bytes>();
+  if (bytes.find('\0') != std::string::npos) {
+    throw py::value_error(fmt::format("{}: embedded null byte in the path", what));
+  }
+  return bytes;
+}
+
+bool names_a_file(py::handle argument) {
+  return py::isinstance<py::str>(argument) || PyObject_HasAttrString(argument.ptr(), "__fspath__");
+}
+
+PathOrBytes::PathOrBytes(py::handle argument, std::string_view what, std::uint64_t limit) {
+  if (names_a_file(argument)) {
     from_file_ = true;
-    const std::string path =
-        py::str(py::module_::import("os").attr("fsdecode")(argument)).cast<std::string>();
-    bool ok = true;
-    int error = 0;
-    {
-      py::gil_scoped_release release;
-      std::FILE* file = std::fopen(path.c_str(), "rbe");
-      if (file == nullptr) {
-        ok = false;
-        error = errno;
-      } else {
-        std::uint8_t chunk[1 << 16];
-        for (;;) {
-          const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
-          file_.insert(file_.end(), chunk, chunk + got);
-          if (got < sizeof chunk) break;
-        }
-        ok = std::ferror(file) == 0;
-        error = errno;
-        std::fclose(file);
-      }
-    }
-    if (!ok) {
-      errno = error;
-      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-      throw py::error_already_set();
-    }
+    file_ = read_named_file(fs_path(argument, what), limit);
     return;
   }
   if (!PyObject_CheckBuffer(argument.ptr())) {

@@ -6,8 +6,12 @@
 
 #include <cstdint>
 #include <span>
+#include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "tav_package/application.hpp"
 
 namespace tav_python {
 
@@ -39,13 +43,38 @@ class HeldBuffer {
   bool held_ = false;
 };
 
+// A path argument (str, bytes or os.PathLike) as the bytes the kernel takes:
+// a str is encoded as os.fsencode does. TypeError naming `what` otherwise.
+std::string fs_path(pybind11::handle argument, std::string_view what);
+
+// Whether `argument` names a file (a str or an os.PathLike) rather than
+// holding the bytes themselves.
+bool names_a_file(pybind11::handle argument);
+
+// A file the user named, read whole through the bounded reader with the GIL
+// released: a regular file by its size, a stream up to `limit` bytes, a
+// directory refused at once; a FIFO's open waits for a writer only until
+// Ctrl-C (on the main thread). Raises OSError with `errno` and `filename`
+// (EFBIG past the limit), or KeyboardInterrupt.
+std::vector<std::uint8_t> read_named_file(const std::string& path, std::uint64_t limit);
+
+// A package file the user named, opened as read_named_file opens and read
+// by the package reader from the descriptor. Raises as read_named_file for
+// the opening; the reader's own errors are returned.
+std::expected<tav_package::Application, tav_package::PackageError> read_package_file(
+    const std::string& path);
+
+// Raises the OSError of a file that could not be read: `errno`, the text,
+// `filename`; EFBIG saying `limit` when the input went past it.
+[[noreturn]] void raise_file_error(const std::string& path, int code, std::uint64_t limit = 0);
+
 // The bytes of a "path or bytes" argument: a str or os.PathLike names a
-// file that is read whole (OSError when it cannot be), anything with the
-// buffer protocol is used in place (C-contiguous). `what` names the argument
-// in errors.
+// file that is read whole as read_named_file does, anything with the buffer
+// protocol is used in place (C-contiguous). `what` names the argument in
+// errors; `limit` is the most a stream may hold.
 class PathOrBytes {
  public:
-  PathOrBytes(pybind11::handle argument, std::string_view what);
+  PathOrBytes(pybind11::handle argument, std::string_view what, std::uint64_t limit);
   std::span<const std::uint8_t> bytes() const;
 
  private:

@@ -1,6 +1,8 @@
 // Exception classes and the conversion of library errors into them.
 #include "errors.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace tav_python {
@@ -82,15 +84,23 @@ void register_errors(py::module_& module) {
       "A failure of the device or of what was sent to it. str() is the library's display text; "
       "`kind` is one of 'io', 'invalid', 'timeout', 'package', 'elf'; `debug` the debug form.",
       PyExc_Exception);
+  // The device's own failures are also the OS's: `except OSError` and
+  // `except TimeoutError` catch them as Python code expects.
+  py::tuple io_bases = py::make_tuple(py::handle(classes.driver_error), py::handle(PyExc_OSError));
   classes.io = make_class(module, "DeviceIoError",
-                          "A system call on the device failed; `operation` and `errno` say which "
-                          "and why.",
-                          classes.driver_error);
+                          "A system call on the device failed: an OSError whose `errno` says why, "
+                          "`filename` names the device and `operation` the call.",
+                          io_bases.ptr());
+  // OSError's text would be built from errno and filename; this one is the
+  // library's text (naming the device), as for every other driver error.
+  py::handle(classes.io).attr("__str__") = py::handle(PyExc_BaseException).attr("__str__");
   classes.invalid = make_class(module, "InvalidDeviceData",
                                "Data or device state the driver refuses.", classes.driver_error);
+  py::tuple timeout_bases =
+      py::make_tuple(py::handle(classes.driver_error), py::handle(PyExc_TimeoutError));
   classes.timeout = make_class(module, "DeviceTimeout",
-                               "The card did not answer within the time limit.",
-                               classes.driver_error);
+                               "The card did not answer within the time limit (a TimeoutError).",
+                               timeout_bases.ptr());
   py::tuple both = py::make_tuple(py::handle(classes.driver_error), py::handle(classes.package_error));
   classes.package = make_class(module, "DriverPackageError",
                                "A package error met by the driver; `package_error` holds it.",
@@ -99,26 +109,53 @@ void register_errors(py::module_& module) {
                            classes.driver_error);
 }
 
-py::object package_exception(const tav_package::PackageError& error) {
-  py::object exception =
-      py::reinterpret_borrow<py::object>(classes.package_error)(error.display());
+namespace {
+
+py::object package_exception(const tav_package::PackageError& error, const py::object& file) {
+  const std::string display = error.display();
+  py::object exception = py::reinterpret_borrow<py::object>(classes.package_error)(
+      file.is_none() ? py::str(display) : py::str("{}: {}").format(file, display));
   exception.attr("kind") = package_kind(error.kind());
   exception.attr("debug") = error.debug();
+  if (!file.is_none()) exception.attr("filename") = file;
   return exception;
 }
 
-void raise_package_error(const tav_package::PackageError& error) {
-  raise(classes.package_error, package_exception(error));
+}  // namespace
+
+py::object package_exception(const tav_package::PackageError& error) {
+  return package_exception(error, py::none());
 }
 
-void raise_driver_error(const tav_driver::DriverError& error) {
+void raise_package_error(const tav_package::PackageError& error, std::string_view path) {
+  py::object file = py::none();
+  if (!path.empty()) {
+    file = py::module_::import("os").attr("fsdecode")(py::bytes(std::string(path)));
+  }
+  raise(classes.package_error, package_exception(error, file));
+}
+
+void raise_driver_error(const tav_driver::DriverError& error, std::string_view device) {
   PyObject* cls = driver_class(error.kind());
-  py::object exception = py::reinterpret_borrow<py::object>(cls)(error.display());
+  const bool io = error.kind() == tav_driver::DriverError::Kind::Io;
+  // A failed system call says which device it was made on, as the tools do;
+  // the library's text follows unchanged.
+  const std::string text = io && !device.empty()
+                               ? fmt::format("device {}: {}", device, error.display())
+                               : error.display();
+  // One argument, so that str() is the text; the OSError fields are set
+  // after, as the interpreter's own constructor would from three.
+  py::object exception = py::reinterpret_borrow<py::object>(cls)(text);
   exception.attr("kind") = driver_kind(error.kind());
   exception.attr("debug") = error.debug();
-  if (error.kind() == tav_driver::DriverError::Kind::Io) {
+  if (io) {
     exception.attr("operation") = std::string(error.operation());
     exception.attr("errno") = error.os_error();
+    exception.attr("strerror") = py::module_::import("os").attr("strerror")(error.os_error());
+    if (!device.empty()) {
+      exception.attr("filename") =
+          py::module_::import("os").attr("fsdecode")(py::bytes(std::string(device)));
+    }
   }
   if (error.kind() == tav_driver::DriverError::Kind::Package) {
     exception.attr("package_error") = package_exception(error.package());

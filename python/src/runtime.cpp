@@ -6,18 +6,25 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "application.hpp"
 #include "buffers.hpp"
 #include "device_call.hpp"
 #include "errors.hpp"
+#include "platform_selection.hpp"
+#include "tav_driver/file_bounds.hpp"
 #include "tav_driver/host_data.hpp"
+#include "tav_driver/sync_marks.hpp"
 #include "tav_emulator/factory.hpp"
 #include "tav_emulator/settings.hpp"
 #include "tav_log/log.hpp"
+#include "tav_record/environment.hpp"
 
 namespace tav_python {
 namespace {
@@ -25,21 +32,44 @@ namespace {
 namespace py = pybind11;
 using tav_driver::DriverError;
 
-
-// The emulator settings a runtime opens with: the keyword when given, else
-// TAV_EMULATOR; "" for the real card.
-std::string emulator_settings(const py::object& emulator) {
-  if (!emulator.is_none()) return emulator.cast<std::string>();
-  const char* value = std::getenv("TAV_EMULATOR");
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-const tav_package::HostCall* find_call(const tav_driver::HostSession& session,
+// The package's own record of a call: the session's protocol is a copy of
+// the application's host exchange, which the session object keeps alive.
+const tav_package::HostCall* find_call(const tav_package::Application& app,
                                        std::string_view name) {
-  for (const tav_package::HostCall& call : session.protocol().calls) {
+  for (const tav_package::HostCall& call : app.host_exchange.calls) {
     if (call.name == name) return &call;
   }
   return nullptr;
+}
+
+// A call's misuse found under the device lock, where no Python object may
+// be made: raised once the GIL is back.
+struct Refusal {
+  PyObject* type = nullptr;
+  std::string message;
+
+  // Returns an error for the device call to hand back; the refusal, not it,
+  // is what is raised.
+  tav_driver::DriverError set(PyObject* cls, std::string text) {
+    type = cls;
+    message = std::move(text);
+    return tav_driver::DriverError::invalid(message);
+  }
+  void raise_if_set() const {
+    if (type == nullptr) return;
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+  }
+};
+
+constexpr const char* RUNTIME_CLOSED = "the runtime is closed";
+constexpr const char* SESSION_CLOSED = "the host session is closed";
+
+// Runtimes of this process not yet destroyed, for closing at exit; changed
+// and read with the GIL held.
+std::vector<PyRuntime*>& live_runtimes() {
+  static auto* runtimes = new std::vector<PyRuntime*>;
+  return *runtimes;
 }
 
 // The output as a numpy array: a large one is handed over without a copy
@@ -64,21 +94,20 @@ py::object load_progress(const tav_driver::LoadProgress& p) {
 
 // Checks an invocation's arguments against the call before the card is
 // touched; sizes are only known for calls the session has.
-void check_invoke_arguments(std::string_view name, const tav_package::HostCall* call,
+void check_invoke_arguments(std::string_view name, const tav_package::HostCall& call,
                             const HeldBuffer& input, const HeldBuffer* out) {
-  const std::uint64_t in_size = call ? tav_driver::host_data_size(call->inputs) : 0;
+  const std::uint64_t in_size = tav_driver::host_data_size(call.inputs);
   if (!input.c_contiguous()) {
     throw py::value_error(fmt::format(
         "host call '{}': the input is not C-contiguous ({} bytes given, the call takes {})", name,
         input.size(), in_size));
   }
-  if (call == nullptr) return;
   if (input.size() != in_size) {
     throw py::value_error(fmt::format("host call '{}' takes {} input bytes, {} given", name,
                                       in_size, input.size()));
   }
   if (out == nullptr) return;
-  const std::uint64_t out_size = tav_driver::host_data_size(call->outputs);
+  const std::uint64_t out_size = tav_driver::host_data_size(call.outputs);
   if (!out->c_contiguous()) {
     throw py::value_error(fmt::format(
         "host call '{}': out is not C-contiguous ({} bytes given, the call returns {})", name,
@@ -112,88 +141,137 @@ void PyRuntime::refuse_reentry() const {
   }
 }
 
-PyRuntime::~PyRuntime() { close(); }
+PyRuntime::PyRuntime() { live_runtimes().push_back(this); }
 
-tav_runtime::Runtime& PyRuntime::open_runtime() {
-  if (!runtime) throw py::value_error("the runtime is closed");
-  return *runtime;
+PyRuntime::~PyRuntime() {
+  std::erase(live_runtimes(), this);
+  close();
+}
+
+void PyRuntime::check_usable() const {
+  refuse_if_inherited(birth, "runtime");
+  if (closed) throw py::value_error(RUNTIME_CLOSED);
 }
 
 void PyRuntime::close() {
-  const std::vector<PySession*> open = sessions;
-  for (PySession* session : open) session->close();
-  if (!runtime && !card) return;
+  if (birth.inherited()) {
+    // The device, its session and the card are the parent's, perhaps in the
+    // middle of a call of a parent thread, with `busy` held for good: let
+    // them go untouched (the descriptor closes when this process ends).
+    closed = true;
+    live_session = 0;
+    (void)host_session.release();
+    (void)runtime.release();
+    (void)platform.release();
+    (void)card.release();
+    return;
+  }
+  closed = true;
+  live_session = 0;
   const DeviceLock lock(*this, true);
+  if (!runtime && !card) return;
   BlockedSignals blocked;
+  host_session.reset();  // detaches the pages, last attached first
+  attached = false;
   runtime.reset();
   platform.reset();
   card.reset();  // writes the card's report, when one was asked for
 }
 
+void close_every_runtime() {
+  // Each is held by a reference while the others close: closing lets the
+  // GIL go, and another thread could drop the last one meanwhile.
+  std::vector<py::object> held;
+  for (PyRuntime* runtime : live_runtimes()) {
+    held.push_back(py::cast(runtime, py::return_value_policy::reference));
+  }
+  for (const py::object& runtime : held) runtime.cast<PyRuntime&>().close();
+}
+
 PySession::~PySession() { close(); }
 
-tav_driver::HostSession& PySession::open_session() {
-  if (!session) throw py::value_error("the host session is closed");
-  return *session;
+bool PySession::open() const {
+  return runtime != nullptr && !birth.inherited() && runtime->live_session == number;
+}
+
+void PySession::check_usable() const {
+  refuse_if_inherited(birth, "host session");
+  if (!open()) throw py::value_error(SESSION_CLOSED);
 }
 
 void PySession::close() {
-  if (runtime == nullptr) return;
-  if (session) {
-    const DeviceLock lock(*runtime, true);
-    BlockedSignals blocked;
-    session.reset();  // detaches the pages, last attached first
-  }
-  std::erase(runtime->sessions, this);
-  runtime = nullptr;
+  if (!open()) return;
+  runtime->live_session = 0;
+  const DeviceLock lock(*runtime, true);
+  if (runtime->host_session_owner != number || !runtime->host_session) return;
+  BlockedSignals blocked;
+  runtime->host_session.reset();  // detaches the pages, last attached first
+  runtime->attached = false;
 }
 
 void register_runtime(py::module_& m) {
   py::class_<PyRuntime>(m, "Runtime", "An open, configured device.")
       .def_static(
           "open",
-          [](const std::string& device, py::handle configuration, const py::object& emulator) {
+          [](py::handle device, py::handle configuration, const py::object& emulator) {
             auto rt = std::make_unique<PyRuntime>();
-            rt->device_path = device;
-            rt->emulator = emulator_settings(emulator);
-            if (!rt->emulator.empty()) {
-              auto settings = tav_emulator::parse_settings(rt->emulator);
-              if (!settings) {
-                throw py::value_error(fmt::format("invalid emulator settings '{}': {}",
-                                                  rt->emulator, settings.error()));
+            rt->device_path = fs_path(device, "device");
+            tav_driver::Platform* chosen = nullptr;
+            if (emulator.is_none()) {
+              chosen = &selected_platform();
+              rt->emulator = selected_settings().value_or("");
+            } else {
+              rt->emulator = emulator.cast<std::string>();
+              if (!rt->emulator.empty()) {
+                // The settings TAV_EMULATOR takes, read by the same parser,
+                // for a card of this runtime's own.
+                auto settings = tav_emulator::parse_settings(rt->emulator);
+                if (!settings) {
+                  throw py::value_error(fmt::format("invalid emulator settings '{}': {}",
+                                                    rt->emulator, settings.error()));
+                }
+                rt->card = tav_emulator::make_card(*settings);
+                TAV_LOG_EVENT(tav_log::Level::Warn, "tav_emulator", "using the emulated TAV card",
+                              tav_log::text("settings", rt->emulator));
+                chosen = rt->card.get();
+              } else {
+                chosen = &tav_driver::linux_platform();
               }
-              rt->card = tav_emulator::make_card(*settings);
-              TAV_LOG_EVENT(tav_log::Level::Warn, "tav_emulator", "using the emulated TAV card",
-                            tav_log::text("settings", rt->emulator));
             }
-            PathOrBytes image(configuration, "the configuration image");
+            PathOrBytes image(configuration, "the configuration image",
+                              tav_driver::CONFIGURATION_IMAGE_MAX_BYTES);
             tav_runtime::Runtime::OpenOptions options;
-            rt->platform = std::make_unique<WatchfulPlatform>(
-                rt->card ? *rt->card : tav_driver::process_platform());
+            rt->platform = std::make_unique<WatchfulPlatform>(*chosen);
             options.platform = rt->platform.get();
             options.stop = rt->stop.get_token();
             auto opened = device_call(&rt->stop, [&] {
-              return tav_runtime::Runtime::open(device, image.bytes(), options);
+              return tav_runtime::Runtime::open(rt->device_path, image.bytes(), options);
             });
-            if (!opened) raise_driver_error(opened.error());
-            rt->runtime.emplace(std::move(*opened));
+            if (!opened) raise_driver_error(opened.error(), rt->device_path);
+            rt->runtime = std::make_unique<tav_runtime::Runtime>(std::move(*opened));
             return rt;
           },
           py::arg("device") = "/dev/tav0", py::kw_only(), py::arg("configuration"),
           py::arg("emulator") = py::none(),
-          R"(Opens the device node, brings the card up and replays the configuration
-image (a path or its bytes) onto it. `emulator` selects the emulated card
-with the settings TAV_EMULATOR takes ("on", "on,virtual-clock",
-"latency=100,report=card.json", ...); None leaves it to TAV_EMULATOR, and ""
-means the real card. Raises tav.DriverError, or ValueError for malformed
-emulator settings.)")
+          R"(Opens the device node (a str, bytes or os.PathLike path), brings the card
+up and replays the configuration image (a path, or its bytes) onto it.
+`emulator` gives this runtime an emulated card of its own, with the
+settings TAV_EMULATOR takes ("on", "on,virtual-clock",
+"latency=100,report=card.json", ...); "" means the real card. None (the
+default) uses the platform the environment chose at import, as the tools do:
+TAV_EMULATOR (the emulated card, or replay=PATH), recorded when TAV_RECORD
+is set. Raises tav.DriverError (tav.DeviceIoError is an OSError naming the
+device), ValueError for malformed emulator settings or an invalid
+TAV_EMULATOR, OSError when the configuration file cannot be read.)")
       .def("close",
            [](PyRuntime& self) {
              self.refuse_reentry();
              self.close();
            },
-           "Closes every session of this runtime, then the device; then releases the emulated "
-           "card, which writes its report when asked to. Closing twice does nothing.")
+           "Closes the runtime's session, then the device; then releases the emulated card, "
+           "which writes its report when asked to. A call in flight on another thread is "
+           "waited for; calls after it raise ValueError. Closing twice does nothing; in a "
+           "child of fork it returns at once, leaving the parent's card alone.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__",
            [](PyRuntime& self, const py::args&) {
@@ -201,15 +279,20 @@ emulator settings.)")
              self.close();
              return false;
            })
-      .def_property_readonly("closed", [](const PyRuntime& self) { return !self.runtime; })
-      .def_property_readonly("device", [](const PyRuntime& self) { return self.device_path; })
+      .def_property_readonly("closed", [](const PyRuntime& self) { return self.closed; })
+      .def_property_readonly("device",
+                             [](const PyRuntime& self) {
+                               return py::module_::import("os").attr("fsdecode")(
+                                   py::bytes(self.device_path));
+                             })
       .def_property_readonly(
           "emulator",
           [](const PyRuntime& self) -> py::object {
             if (self.emulator.empty()) return py::none();
             return py::str(self.emulator);
           },
-          "The emulated card's settings, or None on the real card.")
+          "The emulated card's settings (TAV_EMULATOR's when the environment chose it), or "
+          "None on the real card.")
       .def_property_readonly(
           "stopped", [](const PyRuntime& self) { return self.stop.stop_requested(); },
           "Whether a Ctrl-C (or an exception from a progress callback) stopped this runtime's "
@@ -218,8 +301,15 @@ emulator settings.)")
           "load",
           [](PyRuntime& self, const ApplicationHandle& application, py::handle bootloader,
              std::uint32_t final_mark, const py::object& progress) {
+            self.check_usable();
             self.refuse_reentry();
-            PathOrBytes elf(bootloader, "the bootloader");
+            // The card would only refuse it after the bootloader went over.
+            if (final_mark > tav_driver::MAX_HSP_MARK) {
+              throw py::value_error(fmt::format("final_mark {} is out of range: a mark is 0 to {}",
+                                                final_mark, tav_driver::MAX_HSP_MARK));
+            }
+            PathOrBytes elf(bootloader, "the bootloader",
+                            tav_driver::BOOTLOADER_FILE_MAX_BYTES);
             std::shared_ptr<const tav_package::Application> app = application.app;
             std::optional<py::error_already_set> raised;
             tav_driver::LoadProgressCallback heard;
@@ -235,12 +325,24 @@ emulator settings.)")
                 }
               };
             }
-            auto loaded = device_call(&self.stop, [&] {
+            Refusal refusal;
+            auto loaded = device_call(&self.stop, [&]() -> std::expected<void, DriverError> {
               const DeviceLock lock(self);
-              return self.open_runtime().load(*app, elf.bytes(), final_mark, heard);
+              if (!self.runtime) return std::unexpected(refusal.set(PyExc_ValueError, RUNTIME_CLOSED));
+              if (self.host_session) {
+                return std::unexpected(refusal.set(
+                    PyExc_RuntimeError,
+                    "a host session of this runtime is open: close it before loading (a load "
+                    "replaces the application the session talks to)"));
+              }
+              self.loaded = false;
+              auto done = self.runtime->load(*app, elf.bytes(), final_mark, heard);
+              self.loaded = done.has_value();
+              return done;
             });
             if (raised) throw std::move(*raised);
-            if (!loaded) raise_driver_error(loaded.error());
+            refusal.raise_if_set();
+            if (!loaded) raise_driver_error(loaded.error(), self.device_path);
           },
           py::arg("application"), py::arg("bootloader"), py::arg("final_mark") = 23,
           py::arg("progress") = py::none(),
@@ -249,66 +351,111 @@ bytes), then applies the package's device configuration writes. `progress`,
 when given, is called with a tav.LoadProgress after each batch the card
 acknowledged; an exception from it stops the load and is raised. The GIL is
 released meanwhile; Ctrl-C stops the load at its next safe point and raises
-KeyboardInterrupt with the card released.)")
+KeyboardInterrupt with the card released. Raises RuntimeError while a host
+session of the runtime is open, ValueError for a final_mark past 65535.)")
       .def(
           "host_session",
           [](py::object self, const ApplicationHandle& application) {
             PyRuntime& rt = self.cast<PyRuntime&>();
+            rt.check_usable();
             rt.refuse_reentry();
+            if (rt.live_session != 0) {
+              throw std::runtime_error(
+                  "this runtime already has an open host session: the card serves one at a "
+                  "time, so close it before opening another");
+            }
             auto session = std::make_unique<PySession>();
+            session->number = ++rt.last_session;
             std::shared_ptr<const tav_package::Application> app = application.app;
-            auto made = device_call(nullptr, [&] {
+            tav_record::note_application(*app);
+            Refusal refusal;
+            auto made = device_call(nullptr, [&]() -> std::expected<void, DriverError> {
               const DeviceLock lock(rt);
-              return rt.open_runtime().host_session(*app);
+              if (!rt.runtime) return std::unexpected(refusal.set(PyExc_ValueError, RUNTIME_CLOSED));
+              if (rt.host_session) {
+                return std::unexpected(refusal.set(
+                    PyExc_RuntimeError,
+                    "this runtime already has an open host session: the card serves one at a "
+                    "time, so close it before opening another"));
+              }
+              if (!rt.loaded) {
+                return std::unexpected(refusal.set(
+                    PyExc_RuntimeError,
+                    "no application is loaded on this runtime (or its last load failed): "
+                    "load() it before opening a host session"));
+              }
+              auto opened = rt.runtime->host_session(*app);
+              if (!opened) return std::unexpected(opened.error());
+              rt.host_session = std::make_unique<tav_driver::HostSession>(std::move(*opened));
+              rt.host_session_owner = session->number;
+              rt.attached = false;
+              return {};
             });
-            if (!made) raise_driver_error(made.error());
-            session->session.emplace(std::move(*made));
+            refusal.raise_if_set();
+            if (!made) raise_driver_error(made.error(), rt.device_path);
+            rt.live_session = session->number;
             session->app = std::move(app);
             session->owner = std::move(self);
             session->runtime = &rt;
-            rt.sessions.push_back(session.get());
             return session;
           },
           py::arg("application"),
-          "A host exchange session for the application: still to be started (start()) or "
-          "attached (attach()). Use it as a context manager: leaving it detaches its pages.")
+          "A host exchange session for the loaded application: still to be started (start()) "
+          "or attached (attach()). Use it as a context manager: leaving it detaches its pages. "
+          "The card serves one session at a time: RuntimeError before a load, or while "
+          "another session of the runtime is open; sessions one after another are fine.")
       .def("__repr__", [](const PyRuntime& self) {
-        return fmt::format("<tav.Runtime device='{}'{}{}>", self.device_path,
+        return fmt::format("<tav.Runtime device={}{}{}>",
+                           py::repr(py::module_::import("os").attr("fsdecode")(
+                                        py::bytes(self.device_path)))
+                               .cast<std::string>(),
                            self.emulator.empty() ? "" : fmt::format(" emulator='{}'", self.emulator),
-                           self.runtime ? "" : " closed");
+                           self.closed ? " closed" : "");
       });
+
+  // start and attach: the session's kernel requests, under the device lock.
+  const auto session_step = [](PySession& self, auto step) {
+    self.check_usable();
+    PyRuntime& rt = *self.runtime;
+    rt.refuse_reentry();
+    Refusal refusal;
+    auto done = device_call(&rt.stop, [&]() -> std::expected<void, DriverError> {
+      const DeviceLock lock(rt);
+      if (!rt.host_session || rt.host_session_owner != self.number) {
+        return std::unexpected(refusal.set(PyExc_ValueError, SESSION_CLOSED));
+      }
+      auto result = step(*rt.host_session);
+      rt.attached = rt.host_session->attached();
+      return result;
+    });
+    refusal.raise_if_set();
+    if (!done) raise_driver_error(done.error(), rt.device_path);
+  };
 
   py::class_<PySession>(m, "HostSession", "The host's end of the host exchange protocol.")
       .def(
           "start",
-          [](PySession& self) {
-            self.open_session();
-            self.runtime->refuse_reentry();
-            auto started = device_call(&self.runtime->stop, [&] {
-              const DeviceLock lock(*self.runtime);
-              return self.open_session().start();
-            });
-            if (!started) raise_driver_error(started.error());
+          [session_step](PySession& self) {
+            session_step(self, [](tav_driver::HostSession& s) { return s.start(); });
           },
           "The startup handshake, which attaches the pages.")
       .def(
           "attach",
-          [](PySession& self) {
-            self.open_session();
-            self.runtime->refuse_reentry();
-            auto attached = device_call(&self.runtime->stop, [&] {
-              const DeviceLock lock(*self.runtime);
-              return self.open_session().attach();
-            });
-            if (!attached) raise_driver_error(attached.error());
+          [session_step](PySession& self) {
+            session_step(self, [](tav_driver::HostSession& s) { return s.attach(); });
           },
           "Detaches the pages and attaches them again.")
       .def(
           "invoke",
           [](PySession& self, const std::string& name, py::handle data,
              const py::object& out) -> py::object {
-            const tav_package::HostCall* call = find_call(self.open_session(), name);
-            self.runtime->refuse_reentry();
+            self.check_usable();
+            PyRuntime& rt = *self.runtime;
+            rt.refuse_reentry();
+            const tav_package::HostCall* call = find_call(*self.app, name);
+            if (call == nullptr) {
+              throw py::key_error(fmt::format("the application has no host call '{}'", name));
+            }
             HeldBuffer input;
             if (!input.acquire(data, false)) throw py::error_already_set();
             HeldBuffer output;
@@ -323,16 +470,30 @@ KeyboardInterrupt with the card released.)")
                 throw py::value_error(fmt::format("host call '{}': out is read-only", name));
               }
             }
-            check_invoke_arguments(name, call, input, filling ? &output : nullptr);
-            auto result = register_call(&self.runtime->stop, [&] {
-              const DeviceLock lock(*self.runtime);
-              auto bytes = self.open_session().invoke(name, input.bytes());
-              if (bytes && filling && bytes->size() == output.size()) {
-                std::memcpy(output.writable_bytes().data(), bytes->data(), bytes->size());
-              }
-              return bytes;
-            });
-            if (!result) raise_driver_error(result.error());
+            check_invoke_arguments(name, *call, input, filling ? &output : nullptr);
+            Refusal refusal;
+            auto result = register_call(
+                &rt.stop, [&]() -> std::expected<std::vector<std::uint8_t>, DriverError> {
+                  const DeviceLock lock(rt);
+                  if (!rt.host_session || rt.host_session_owner != self.number) {
+                    return std::unexpected(refusal.set(PyExc_ValueError, SESSION_CLOSED));
+                  }
+                  if (!rt.host_session->attached()) {
+                    return std::unexpected(refusal.set(
+                        PyExc_RuntimeError,
+                        fmt::format("host call '{}': the host session is not attached; start() "
+                                    "it (or attach() it again) before invoking",
+                                    name)));
+                  }
+                  auto bytes = rt.host_session->invoke(name, input.bytes());
+                  rt.attached = rt.host_session->attached();
+                  if (bytes && filling && bytes->size() == output.size()) {
+                    std::memcpy(output.writable_bytes().data(), bytes->data(), bytes->size());
+                  }
+                  return bytes;
+                });
+            refusal.raise_if_set();
+            if (!result) raise_driver_error(result.error(), rt.device_path);
             if (filling) return out;
             return output_array(std::move(*result));
           },
@@ -340,25 +501,29 @@ KeyboardInterrupt with the card released.)")
           R"(Runs the host call `name` with `data` (any C-contiguous bytes-like object:
 bytes, bytearray, memoryview, a numpy array of any dtype), read in place.
 Returns the output as a new numpy uint8 array, or fills `out` (a writable
-C-contiguous buffer of the output's size) and returns it. A wrong size or a
-non-contiguous buffer raises ValueError before the card is touched.)")
+C-contiguous buffer of the output's size) and returns it. Raises before the
+card is touched: KeyError for a call the application does not have,
+ValueError for a wrong size or a non-contiguous buffer, TypeError for what
+is no buffer, RuntimeError when the session is not started. A close() from
+another thread waits for the invocation in flight.)")
       .def("close",
            [](PySession& self) {
-             if (self.runtime != nullptr) self.runtime->refuse_reentry();
+             if (self.open()) self.runtime->refuse_reentry();
              self.close();
            },
-           "Detaches the session's pages and releases its memory. Closing twice does nothing.")
+           "Detaches the session's pages and releases its memory, waiting for a call in flight "
+           "on another thread. Closing twice does nothing.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__",
            [](PySession& self, const py::args&) {
-             if (self.runtime != nullptr) self.runtime->refuse_reentry();
+             if (self.open()) self.runtime->refuse_reentry();
              self.close();
              return false;
            })
-      .def_property_readonly("closed", [](const PySession& self) { return !self.session; })
+      .def_property_readonly("closed", [](const PySession& self) { return !self.open(); })
       .def_property_readonly("attached",
                              [](const PySession& self) {
-                               return self.session.has_value() && self.session->attached();
+                               return self.open() && self.runtime->attached.load();
                              })
       .def_property_readonly("host_calls", [](const PySession& self) {
         const py::object app = py::cast(ApplicationHandle{self.app});

@@ -5,15 +5,15 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <optional>
 #include <stop_token>
 #include <string>
-#include <vector>
 
 #include "device_call.hpp"
+#include "fork_guard.hpp"
 #include "tav_driver/host_session.hpp"
 #include "tav_emulator/card.hpp"
 #include "tav_runtime/runtime.hpp"
@@ -22,30 +22,50 @@ namespace tav_python {
 
 struct PySession;
 
+// Threads. Everything a call reads or changes of the device and its session
+// (whether they are open, loaded, attached) is read and changed under
+// `busy`, so a close from another thread waits for the call in flight and
+// the calls after it find the object closed; nothing is freed under a call.
+//
 // Members are released in reverse order: the device before the card it
 // talks to (whose destruction writes its report).
 struct PyRuntime {
+  Birth birth;
   std::unique_ptr<tav_emulator::Card> card;
   // The port to the card (or to the process's platform) the device uses.
   std::unique_ptr<WatchfulPlatform> platform;
   std::stop_source stop;
-  std::optional<tav_runtime::Runtime> runtime;
+  std::unique_ptr<tav_runtime::Runtime> runtime;
   // One call into the device at a time, whichever Python thread makes it;
   // taken through DeviceLock.
   std::mutex busy;
   // The thread holding `busy`, while one does.
   std::atomic<std::thread::id> holder{};
-  // Open sessions, closed before the device.
-  std::vector<PySession*> sessions;
+  // Under `busy`: whether an application was loaded and no load failed
+  // since (before, the card runs nothing a session could talk to); the one
+  // session the card serves, while it is open, and the number of the
+  // tav.HostSession it belongs to; whether it is attached.
+  bool loaded = false;
+  std::unique_ptr<tav_driver::HostSession> host_session;
+  std::uint64_t host_session_owner = 0;
+  std::atomic<bool> attached{false};
+  // With the GIL held: set when close begins, so calls made after it are
+  // refused before they wait for the call in flight; the number of the
+  // open tav.HostSession (0: none) and the last number given.
+  bool closed = false;
+  std::uint64_t live_session = 0;
+  std::uint64_t last_session = 0;
   std::string device_path;
   std::string emulator;  // the settings of the emulated card, "" for the real one
 
-  PyRuntime() = default;
+  PyRuntime();
   PyRuntime(const PyRuntime&) = delete;
   PyRuntime& operator=(const PyRuntime&) = delete;
   ~PyRuntime();
 
-  tav_runtime::Runtime& open_runtime();
+  // With the GIL held: raises when the runtime cannot take a call now
+  // (closed, or inherited through fork).
+  void check_usable() const;
   void close();
   // A call made from inside one of this runtime's own calls (a progress
   // callback or a logging handler calling back into it) would wait for
@@ -69,21 +89,31 @@ class DeviceLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// The device's session lives in its runtime (which closes it before the
+// device, whoever closes first); a tav.HostSession is its number there.
 struct PySession {
+  Birth birth;
   pybind11::object owner;  // the tav.Runtime, kept alive while the session is
-  PyRuntime* runtime = nullptr;
+  PyRuntime* runtime = nullptr;  // set for the session's whole life
   std::shared_ptr<const tav_package::Application> app;
-  std::optional<tav_driver::HostSession> session;
+  std::uint64_t number = 0;
 
   PySession() = default;
   PySession(const PySession&) = delete;
   PySession& operator=(const PySession&) = delete;
   ~PySession();
 
-  tav_driver::HostSession& open_session();
+  // With the GIL held: whether the runtime still holds this session open.
+  bool open() const;
+  // With the GIL held: raises when the session cannot take a call now.
+  void check_usable() const;
   void close();
 };
 
 void register_runtime(pybind11::module_& module);
+
+// Closes every runtime of this process still open (at exit, before the
+// recording is finished and the selected card released). With the GIL held.
+void close_every_runtime();
 
 }  // namespace tav_python

@@ -171,11 +171,9 @@ def test_non_buffers_are_type_errors(started, data, out, error):
 
 def test_unknown_call(started):
     runtime, session, expected = started
-    with pytest.raises(tav.InvalidDeviceData) as raised:
+    with pytest.raises(KeyError, match="no host call 'nope'") as raised:
         session.invoke("nope", b"")
-    assert str(raised.value) == "invalid device data: unknown host call nope"
-    assert raised.value.kind == "invalid"
-    assert isinstance(raised.value, tav.DriverError)
+    assert not isinstance(raised.value, tav.DriverError)
     good, _ = inputs_for(16)
     np.testing.assert_array_equal(session.invoke("run", good), expected.expect("run", good))
 
@@ -202,12 +200,12 @@ def test_closed_session_and_runtime(card, app, bootloader):
     card.assert_released()
 
 
-def test_unattached_session_is_refused_by_the_library(card, app, bootloader):
+def test_invoke_before_start_is_misuse(card, app, bootloader):
     with card.open() as runtime:
         runtime.load(app, bootloader)
         with runtime.host_session(app) as session:
             assert not session.attached
-            with pytest.raises(tav.InvalidDeviceData, match="host session not attached"):
+            with pytest.raises(RuntimeError, match="not attached; start"):
                 session.invoke("run", bytes(16))
             session.attach()
             assert session.attached

@@ -4,6 +4,7 @@ nothing attached."""
 import errno
 import json
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -14,15 +15,34 @@ import tav
 import tav_testing
 
 
-def test_missing_device(card):
+@pytest.mark.parametrize(
+    "device",
+    [
+        pytest.param("/dev/tav-missing", id="str"),
+        pytest.param(b"/dev/tav-missing", id="bytes"),
+        pytest.param(pathlib.Path("/dev/tav-missing"), id="pathlib"),
+    ],
+)
+def test_missing_device(card, device):
     with pytest.raises(tav.DeviceIoError) as raised:
-        tav.Runtime.open("/dev/tav-missing", configuration=card.configuration, emulator="on,virtual-clock")
-    assert raised.value.errno == errno.ENOENT
-    assert raised.value.operation == "open TAV device"
-    assert str(raised.value) == (
-        f"open TAV device: {os.strerror(errno.ENOENT)} (os error {errno.ENOENT})"
+        tav.Runtime.open(device, configuration=card.configuration, emulator="on,virtual-clock")
+    error = raised.value
+    # An OSError as Python code expects one, and still the library's error.
+    assert isinstance(error, OSError) and isinstance(error, tav.DriverError)
+    assert error.errno == errno.ENOENT
+    assert error.strerror == os.strerror(errno.ENOENT)
+    assert error.filename == "/dev/tav-missing"
+    assert error.operation == "open TAV device"
+    assert str(error) == (
+        f"device /dev/tav-missing: open TAV device: {os.strerror(errno.ENOENT)} "
+        f"(os error {errno.ENOENT})"
     )
-    assert raised.value.kind == "io"
+    assert error.kind == "io"
+
+
+def test_device_path_must_be_a_path(card):
+    with pytest.raises(TypeError, match="device must be a path"):
+        tav.Runtime.open(42, configuration=card.configuration, emulator="on,virtual-clock")
 
 
 @pytest.mark.skipif(os.path.exists("/dev/tav0"), reason="a card is present")
@@ -37,15 +57,45 @@ def test_malformed_emulator_settings(configuration):
         tav.Runtime.open(configuration=configuration, emulator="on,warp-speed")
 
 
-def test_environment_selects_the_emulator(monkeypatch, configuration, tmp_path):
+def test_environment_selects_the_emulator(configuration, tmp_path):
     report = tmp_path / "env-card.json"
-    monkeypatch.setenv("TAV_EMULATOR", f"virtual-clock,report={report}")
-    with tav.Runtime.open(configuration=configuration) as runtime:
-        assert runtime.emulator == f"virtual-clock,report={report}"
+    (tmp_path / "cfg").write_bytes(configuration)
+    code = f"""
+import tav
+with tav.Runtime.open(configuration={str(tmp_path / 'cfg')!r}) as runtime:
+    assert runtime.emulator == {f"virtual-clock,report={report}"!r}, runtime.emulator
+# The keyword wins over the environment.
+with tav.Runtime.open(configuration={str(tmp_path / 'cfg')!r}, emulator="on") as runtime:
+    assert runtime.emulator == "on"
+"""
+    done = run_python(code, TAV_EMULATOR=f"virtual-clock,report={report}", TAV_LOG="off")
+    assert done.returncode == 0, done.stderr
+    # The environment's card is the process's, as in the tools: its report
+    # is written when the interpreter exits.
     assert json.loads(report.read_text())["clock"] == "virtual"
-    # The keyword wins over the environment.
-    with tav.Runtime.open(configuration=configuration, emulator="on") as runtime:
-        assert runtime.emulator == "on"
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        # The tools' own words, from the function they call.
+        pytest.param("virtual-clok", 'invalid TAV_EMULATOR value "virtual-clok"', id="setting"),
+        pytest.param("replay=/nonexistent/run.tavrec", "cannot replay /nonexistent/run.tavrec: ",
+                     id="replay"),
+    ],
+)
+def test_invalid_environment_never_opens_the_real_card(configuration, tmp_path, value, text):
+    (tmp_path / "cfg").write_bytes(configuration)
+    code = f"""
+import tav
+try:
+    tav.Runtime.open("/nonexistent/tav0", configuration={str(tmp_path / 'cfg')!r})
+except ValueError as error:
+    print(error)
+"""
+    done = run_python(code, TAV_EMULATOR=value, TAV_LOG="off")
+    assert done.returncode == 0, done.stderr
+    assert text in done.stdout
 
 
 def test_configuration_from_a_path(card, tmp_path, configuration):
@@ -143,6 +193,8 @@ def test_stuck_card_times_out_and_releases(card, app, bootloader):
             with pytest.raises(tav.DeviceTimeout) as raised:
                 session.invoke("run", bytes(16))
             assert raised.value.kind == "timeout"
+            assert isinstance(raised.value, TimeoutError)
+            assert isinstance(raised.value, tav.DriverError)
             assert str(raised.value).startswith("device timeout: host call run phase 0/2: ")
             # The session stays attached after a failed invocation.
             assert session.attached
@@ -210,3 +262,52 @@ with tav.Runtime.open(configuration={str(tmp_path / 'cfg')!r}, emulator="on,virt
     # Host spans of the load, and the emulated card's own track.
     assert "install bootloader" in names
     assert any(e.get("ph") == "M" and "TAV card (emulated)" in json.dumps(e) for e in events)
+
+
+@pytest.mark.parametrize(
+    "misuse, error, text",
+    [
+        pytest.param(lambda rt, app, boot: rt.load(app, boot, final_mark=70000), ValueError,
+                     "final_mark 70000 is out of range", id="final-mark-range"),
+        pytest.param(lambda rt, app, boot: rt.load(app, boot, final_mark=-1), TypeError, "",
+                     id="final-mark-negative"),
+        pytest.param(lambda rt, app, boot: rt.load(app, 42), TypeError, "bootloader",
+                     id="bootloader-kind"),
+        pytest.param(lambda rt, app, boot: rt.host_session("app.tavexe"), TypeError, "",
+                     id="application-kind"),
+    ],
+)
+def test_misuse_is_refused_before_the_card(card, app, bootloader, misuse, error, text):
+    with card.open() as runtime:
+        with pytest.raises(error, match=text) as raised:
+            misuse(runtime, app, bootloader)
+        assert not isinstance(raised.value, tav.DriverError)
+        # Nothing reached the card: a load still works.
+        runtime.load(app, bootloader)
+    card.assert_released()
+
+
+def test_record_and_replay_as_the_tools_do(package_bytes, configuration, bootloader, tmp_path):
+    for name, data in [("app", package_bytes), ("cfg", configuration), ("boot", bootloader)]:
+        (tmp_path / name).write_bytes(data)
+    recording = tmp_path / "run.tavrec"
+    code = f"""
+import tav
+app = tav.Application.read({str(tmp_path / 'app')!r})
+runtime = tav.Runtime.open(configuration={str(tmp_path / 'cfg')!r})
+runtime.load(app, {str(tmp_path / 'boot')!r})
+session = runtime.host_session(app)
+session.start()
+print(bytes(session.invoke("run", bytes(range(16)))).hex())
+# Left open: the exit closes the runtime before it finishes the recording.
+"""
+    recorded = run_python(code, TAV_EMULATOR="on,virtual-clock", TAV_RECORD=str(recording),
+                          TAV_LOG="off")
+    assert recorded.returncode == 0, recorded.stderr
+    assert recording.stat().st_size > 0
+    assert not os.path.exists(f"{recording}.partial")
+    # The recording plays the card: the same answers, with no emulator.
+    replayed = run_python(code, TAV_EMULATOR=f"replay={recording}", TAV_LOG="warn")
+    assert replayed.returncode == 0, replayed.stderr
+    assert replayed.stdout == recorded.stdout and len(recorded.stdout.strip()) == 32
+    assert "the host ended before the recording" not in replayed.stderr
