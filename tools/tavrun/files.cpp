@@ -71,9 +71,14 @@ std::expected<std::vector<std::uint8_t>, ToolError> read_call_input(const std::s
   const auto failed = [&](int code) {
     return std::unexpected(ToolError(FileError{"input", source, code}));
   };
-  const Descriptor fd(from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC),
-                      !from_stdin);
-  if (fd.get() < 0) return failed(errno);
+  // A FIFO is waited on for its writer only until a stop.
+  tav_os::UniqueFd opened;
+  if (!from_stdin) {
+    auto input = tav_os::open_input(path, tav_tools::stop_token());
+    if (!input) return failed(input.error().code);
+    opened = std::move(*input);
+  }
+  const Descriptor fd(from_stdin ? STDIN_FILENO : opened.release(), !from_stdin);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return failed(errno);
   if (S_ISDIR(info.st_mode)) return failed(EISDIR);
