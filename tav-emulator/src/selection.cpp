@@ -2,6 +2,7 @@
 #include "tav_emulator/selection.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -15,11 +16,16 @@ namespace tav_emulator {
 namespace {
 
 // Owns the selected card until release or process exit; the card's
-// destructor writes its report.
+// destructor writes its report. A child of fork that exits holds a copy of
+// its parent's card: the report is the parent's to write, so the child
+// leaves the copy alone.
 struct Selected {
   std::unique_ptr<Card> card;
+  pid_t owner = 0;
   ~Selected() {
-    if (card) tav_driver::set_process_platform(nullptr);
+    if (!card) return;
+    tav_driver::set_process_platform(nullptr);
+    if (::getpid() != owner) (void)card.release();
   }
 };
 
@@ -44,6 +50,7 @@ std::expected<bool, std::string> select_from_environment() {
   Selected& holder = selected();
   tav_driver::set_process_platform(card.get());
   holder.card = std::move(card);
+  holder.owner = ::getpid();
   TAV_LOG_EVENT(tav_log::Level::Warn, "tav_emulator", "using the emulated TAV card",
                 tav_log::text("settings", value));
   return true;

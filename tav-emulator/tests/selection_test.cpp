@@ -158,5 +158,23 @@ TEST(Selection, ReportIsWrittenWhenTheProcessExits) {
   std::remove(report.c_str());
 }
 
+TEST(Selection, AForkedChildThatExitsLeavesTheReportToItsParent) {
+  const std::string report = ::testing::TempDir() + "tav_emulator_fork_report.json";
+  std::remove(report.c_str());
+  const std::string value = "virtual-clock,report=" + report;
+  const Environment environment(value.c_str());
+  const auto selected = select_from_environment();
+  ASSERT_TRUE(selected.has_value() && *selected);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::exit(0);  // runs the static destructors, as Python's exit does
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(std::ifstream(report).good()) << "the child wrote its parent's report";
+  release_selection();
+  EXPECT_TRUE(std::ifstream(report).good());
+  std::remove(report.c_str());
+}
+
 }  // namespace
 }  // namespace tav_emulator
