@@ -1,16 +1,21 @@
 // What `tavrec check` and `tavrec show --json` hold and cost on a long
-// recording (goal: peak heap below 4x the file), against the raw read of the
+// recording (goal: peak below 4x the file), against the raw read of the
 // same file through read(2) into a small buffer, the baseline of the same
-// run. Two recordings of about 40 MB, written once to temporary files: many
-// empty clock readings (the smallest events, the most of them per byte), and
-// a session of many acknowledgements (each a step of the session, the most
-// parts for show to write). Counters: file_bytes, peak_heap_bytes (highest
-// heap live during one pass, measured by the memory probe), peak_to_file
-// (goal < 4), ratio_to_raw_read (CPU time of one pass over the raw read's),
-// events (read by the pass: the whole file was walked) and, for check,
-// clean (1 when no rule was broken and the recording ended whole).
+// run. Recordings of about 40 MB, written once to temporary files: empty
+// clock readings (the smallest events, the most of them per byte); a
+// session of bare acknowledgements (each a step of the session, the most
+// parts for show to write); and a recorded run on the emulated card whose
+// invocation is repeated, which the card's rules accept throughout.
+// Counters: file_bytes, peak_heap_bytes (highest heap live during one pass,
+// by the memory probe), peak_to_file (goal < 4), resident_growth_to_file
+// (growth of the peak resident set in one pass over the file size),
+// ratio_to_raw_read (CPU time of one pass over the raw read's), events
+// (read by the pass: the whole file was walked), json_bytes (show's
+// document) and clean (1 when the recording ended whole and, for check, no
+// rule was broken).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,9 +35,15 @@
 #include "summary.hpp"
 #include "tav_driver/registers.hpp"
 #include "tav_driver/requests.hpp"
+#include "tav_emulator/factory.hpp"
+#include "tav_emulator/host_descriptor.hpp"
+#include "tav_fixtures/bootloader_elf.hpp"
+#include "tav_fixtures/canonical.hpp"
+#include "tav_fixtures/config_image.hpp"
 #include "tav_record/check.hpp"
 #include "tav_record/reader.hpp"
 #include "tav_record/recorder.hpp"
+#include "tav_runtime/runtime.hpp"
 #include "tav_testing/memory_probe.hpp"
 
 namespace {
@@ -43,6 +54,7 @@ using tav_record::Event;
 constexpr std::size_t TARGET_BYTES = 40'000'000;
 constexpr int CLOCK_READINGS = 0;
 constexpr int ACKNOWLEDGEMENTS = 1;
+constexpr int RECORDED_SESSION = 2;
 
 // CPU time of this thread: on a shared machine wall time mostly measures
 // the neighbours.
@@ -50,6 +62,24 @@ double thread_seconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A field of /proc/self/status in bytes (VmRSS, VmHWM), 0 when unknown.
+std::size_t status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// Restarts the peak resident set (VmHWM) from the current one.
+bool reset_peak_resident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
 }
 
 void le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -73,10 +103,89 @@ Event attach(std::uint32_t index, std::uint32_t size) {
   return request(tav_driver::REQUEST_ATTACH_BUFFER, std::move(sent));
 }
 
-// `count` events of the shape: empty clock readings, or (two events each)
-// the host's acknowledgement of a session step and its read back, after
-// the card's device is opened and a load of one batch.
+// Finds the parts of a run where its invocations lie.
+class Invocations final : public tavrec::PartSink {
+ public:
+  void opened(const tavrec::Part&) override {}
+  void closed(const tavrec::Part& part) override {
+    if (part.depth == 1 && part.name.starts_with("invoke")) parts.push_back(part);
+  }
+  std::vector<tavrec::Part> parts;
+};
+
+// A run the card's rules accept: the canonical package's 64-tile load on
+// the emulated card, recorded, then a session started and attached and one
+// invocation of "run". Its invocation's events are repeated `count` times in
+// place, as a session that invoked that often would have recorded them.
+std::vector<Event> recorded_session(std::size_t count) {
+  tav_fixtures::CanonicalOptions options;
+  options.tiles = 64;
+  tav_package::Application app = tav_fixtures::canonical_application(options);
+  const auto placed = tav_emulator::place_host_exchange_descriptor(app);
+  const auto configuration = tav_fixtures::encode_config_image(tav_fixtures::r340_init_writes());
+  const auto elf = tav_fixtures::bootloader_elf();
+  const fs::path path = fs::temp_directory_path() /
+                        ("bench_recording_memory_" + std::to_string(::getpid()) + "_run.tavrec");
+  bool ran = false;
+  if (placed && elf) {
+    auto card = tav_emulator::make_card();
+    tav_record::Recorder recorder(*card, path.string());
+    auto runtime = tav_runtime::Runtime::open("/dev/tav0", configuration, recorder);
+    if (runtime && runtime->load(app, *elf, 23)) {
+      auto session = runtime->host_session(app);
+      const auto& calls = app.host_exchange.calls;
+      const auto call =
+          std::ranges::find(calls, std::string_view("run"), &tav_package::HostCall::name);
+      if (session && call != calls.end() && session->start() && session->attach()) {
+        std::uint64_t length = 0;
+        for (const auto& slice : call->inputs) {
+          length = std::max(length, slice.file_offset + slice.size);
+        }
+        ran = session->invoke("run", std::vector<std::uint8_t>(length, 0)).has_value();
+      }
+    }
+  }
+  auto recording = tav_record::read_recording_file(path.string());
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  if (!ran || !recording) {
+    std::fprintf(stderr, "the recorded run failed\n");
+    std::abort();
+  }
+  Invocations invocations;
+  tavrec::Splitter splitter(invocations, &app);
+  for (const Event& event : recording->events) splitter.add(event);
+  (void)splitter.finish();
+  if (invocations.parts.empty()) {
+    std::fprintf(stderr, "the recorded run shows no invocation\n");
+    std::abort();
+  }
+  const tavrec::Part& invocation = invocations.parts.back();
+  const auto& all = recording->events;
+  const auto first = all.begin() + static_cast<std::ptrdiff_t>(invocation.first_event);
+  // The host's reads of the card's registers after the invocation closed
+  // belong to it: the rules want the card's acknowledgement seen before
+  // the next signal.
+  auto end = all.begin() + static_cast<std::ptrdiff_t>(invocation.last_event) + 1;
+  while (end != all.end() && (std::holds_alternative<tav_record::ReadEvent>(*end) ||
+                              std::holds_alternative<tav_record::PollEvent>(*end) ||
+                              std::holds_alternative<tav_record::NowEvent>(*end))) {
+    ++end;
+  }
+  std::vector<Event> events(all.begin(), first);
+  events.reserve(events.size() + count * static_cast<std::size_t>(end - first) +
+                 static_cast<std::size_t>(all.end() - end));
+  for (std::size_t i = 0; i < count; ++i) events.insert(events.end(), first, end);
+  events.insert(events.end(), end, all.end());
+  return events;
+}
+
+// `count` units of the shape: empty clock readings; (two events each) the
+// host's acknowledgement of a session step and its read back, after the
+// card's device is opened and a load of one batch; or a recorded session's
+// invocations.
 std::vector<Event> events_of(int shape, std::size_t count) {
+  if (shape == RECORDED_SESSION) return recorded_session(count);
   std::vector<Event> events;
   if (shape == CLOCK_READINGS) {
     events.assign(count, tav_record::NowEvent{0});
@@ -104,17 +213,20 @@ std::vector<Event> events_of(int shape, std::size_t count) {
   return events;
 }
 
-// The recording of each shape, written once: its size per event is found
-// from a small one, so the file comes to about TARGET_BYTES.
+// The recording of each shape, written once: its size per unit is found
+// from two small ones (what they share, a load, cancels out), so the file
+// comes to about TARGET_BYTES.
 std::map<int, fs::path> files;
 
 fs::path recording_file(int shape) {
   if (auto it = files.find(shape); it != files.end()) return it->second;
-  const std::size_t sample = 100'000;
-  const double per_unit =
-      static_cast<double>(tav_record::encode(tav_record::Header{}, events_of(shape, sample)).size()) /
-      static_cast<double>(sample);
-  const auto count = static_cast<std::size_t>(static_cast<double>(TARGET_BYTES) / per_unit);
+  const std::size_t sample = shape == RECORDED_SESSION ? 100 : 100'000;
+  const auto size_of = [shape](std::size_t count) {
+    return static_cast<double>(tav_record::encode(tav_record::Header{}, events_of(shape, count)).size());
+  };
+  const double shared = 2 * size_of(sample) - size_of(2 * sample);
+  const double per_unit = (size_of(sample) - shared) / static_cast<double>(sample);
+  const auto count = static_cast<std::size_t>((static_cast<double>(TARGET_BYTES) - shared) / per_unit);
   const std::vector<std::uint8_t> bytes =
       tav_record::encode(tav_record::Header{}, events_of(shape, count));
   const fs::path path = fs::temp_directory_path() / ("bench_recording_memory_" +
@@ -240,11 +352,25 @@ void BM_Pass(benchmark::State& state) {
     benchmark::DoNotOptimize(Run(path));
     peak = probe.peak();
   }
+  // The same pass seen by the kernel: every page touched counts, whoever
+  // allocated it (malloc, a mapping), not only operator new.
+  double resident_to_file = -1;  // -1: the system does not let the peak be reset
+  // Heap freed by earlier passes (and by writing the file) is given back
+  // first, or the pass would reuse it unseen.
+  ::malloc_trim(0);
+  if (reset_peak_resident()) {
+    const std::size_t before = status_bytes("VmRSS");
+    benchmark::DoNotOptimize(Run(path));
+    const std::size_t high = status_bytes("VmHWM");
+    resident_to_file =
+        static_cast<double>(high > before ? high - before : 0) / static_cast<double>(file_size);
+  }
   const double per_pass = seconds / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(file_size) * state.iterations());
   state.counters["file_bytes"] = static_cast<double>(file_size);
   state.counters["peak_heap_bytes"] = static_cast<double>(peak);
   state.counters["peak_to_file"] = static_cast<double>(peak) / static_cast<double>(file_size);
+  state.counters["resident_growth_to_file"] = resident_to_file;
   state.counters["ratio_to_raw_read"] = per_pass / raw;
   state.counters["events"] = static_cast<double>(pass.events);
   if (pass.written > 0) state.counters["json_bytes"] = static_cast<double>(pass.written);
@@ -254,13 +380,27 @@ void BM_Pass(benchmark::State& state) {
 void BM_Check(benchmark::State& state) { BM_Pass<check>(state); }
 void BM_ShowJson(benchmark::State& state) { BM_Pass<show_json>(state); }
 
-// Arg: 0 = empty clock readings, 1 = a session's acknowledgements.
-BENCHMARK(BM_RawRead)->Arg(CLOCK_READINGS)->Arg(ACKNOWLEDGEMENTS)->Iterations(5)->Unit(
-    benchmark::kMillisecond);
-BENCHMARK(BM_Check)->Arg(CLOCK_READINGS)->Arg(ACKNOWLEDGEMENTS)->Iterations(3)->Unit(
-    benchmark::kMillisecond);
-BENCHMARK(BM_ShowJson)->Arg(CLOCK_READINGS)->Arg(ACKNOWLEDGEMENTS)->Iterations(3)->Unit(
-    benchmark::kMillisecond);
+// Arg: 0 = empty clock readings, 1 = a session's bare acknowledgements,
+// 2 = a recorded session's invocation repeated. The bare acknowledgements
+// follow no load the card's rules accept, so check stops at their fourth
+// event: it is checked on the recorded session instead.
+BENCHMARK(BM_RawRead)
+    ->Arg(CLOCK_READINGS)
+    ->Arg(ACKNOWLEDGEMENTS)
+    ->Arg(RECORDED_SESSION)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Check)
+    ->Arg(CLOCK_READINGS)
+    ->Arg(RECORDED_SESSION)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShowJson)
+    ->Arg(CLOCK_READINGS)
+    ->Arg(ACKNOWLEDGEMENTS)
+    ->Arg(RECORDED_SESSION)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
