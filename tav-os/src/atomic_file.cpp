@@ -154,7 +154,8 @@ std::expected<AtomicFile, FileWriteError> AtomicFile::create(std::string path, O
     }
     return opened(std::move(temporary), fd);
   }
-  const std::string prefix = in_directory(dir, "." + base.substr(0, MAX_BASE_IN_TEMPORARY) + ".tmp-");
+  const std::string prefix =
+      in_directory(dir, fmt::format(".{}.tmp-", std::string_view(base).substr(0, MAX_BASE_IN_TEMPORARY)));
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::string temporary = prefix + random_suffix();
     const int fd = create_exclusive(temporary);
