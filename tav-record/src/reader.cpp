@@ -180,7 +180,9 @@ struct RecordingReader::State {
   std::unique_ptr<Source> source;
   Header header;
   std::uint64_t offset = 0;  // bytes consumed
-  std::vector<capnp::word> words;
+  // Held as integers, viewed as capnp::word: not every compiler lets a
+  // container copy or move capnp::word.
+  std::vector<std::uint64_t> words;
   std::unique_ptr<capnp::FlatArrayMessageReader> message;
   capnp::List<schema::Event>::Reader list;
   unsigned list_next = 0;
@@ -232,7 +234,7 @@ struct RecordingReader::State {
           Fault{Ending::Kind::damaged, fmt::format("{}: malformed framing", what)});
     }
     const std::size_t table_words = static_cast<std::size_t>(segments / 2 + 1);
-    words.assign(table_words, capnp::word{});
+    words.assign(table_words, 0);
     auto* bytes = reinterpret_cast<std::uint8_t*>(words.data());
     std::memcpy(bytes, first, sizeof first);
     if (auto fault = fill(bytes + 8, table_words * 8 - 8, what)) return std::unexpected(*fault);
@@ -270,7 +272,7 @@ struct RecordingReader::State {
     if (!sealed()) return std::nullopt;
     std::uint8_t seal[SEAL_BYTES];
     if (auto fault = fill(seal, sizeof seal, what)) return fault;
-    const std::uint64_t digest = XXH3_64bits(words.data(), words.size() * sizeof(capnp::word));
+    const std::uint64_t digest = XXH3_64bits(words.data(), words.size() * sizeof(std::uint64_t));
     if (digest != detail::le64(seal, 0)) {
       return Fault{Ending::Kind::damaged,
                    fmt::format("{}: its digest does not match its bytes", what)};
@@ -339,7 +341,8 @@ struct RecordingReader::State {
                  fault->kind == Ending::Kind::damaged ? chunk_at : offset));
       return false;
     }
-    const kj::ArrayPtr<const capnp::word> view(words.data(), words.size());
+    const kj::ArrayPtr<const capnp::word> view(
+        reinterpret_cast<const capnp::word*>(words.data()), words.size());
     message = std::make_unique<capnp::FlatArrayMessageReader>(view, options_for(words.size()));
     const auto root = message->getRoot<schema::Chunk>();
     if (root.getFirstEvent() != events) {
@@ -390,7 +393,8 @@ struct RecordingReader::State {
       return std::unexpected("not a recording");
     if (!read || !*read) return std::unexpected("the file ends inside the recording's header");
     try {
-      const kj::ArrayPtr<const capnp::word> view(words.data(), words.size());
+      const kj::ArrayPtr<const capnp::word> view(
+        reinterpret_cast<const capnp::word*>(words.data()), words.size());
       capnp::FlatArrayMessageReader message(view, options_for(words.size()));
       auto read_one = read_header(message.getRoot<schema::Header>());
       if (!read_one) return std::unexpected(std::move(read_one.error()));
