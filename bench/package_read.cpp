@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process_stats.hpp"
 #include "tav_fixtures/canonical.hpp"
 #include "tav_fixtures/package_writer.hpp"
 #include "tav_package/application.hpp"
@@ -29,31 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The ratios compare CPU time of this thread: the machines these run on are
-// shared, and wall time there mostly measures the neighbours.
-double thread_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// A field of /proc/self/status in bytes (VmRSS, VmHWM), 0 when unknown.
-std::size_t status_bytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
-// Restarts the peak resident set (VmHWM) from the current one.
-bool reset_peak_resident() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return clear.good();
-}
+using tav_bench::reset_peak_resident;
+using tav_bench::status_bytes;
+using tav_bench::thread_seconds;
 
 // Arg 0: the canonical package (1472 tiles, ~4.6 MB). Arg 1: 1472 tiles of
 // ~68 KiB each (~100 MB). Arg 2: 1472 tiles of ~136 KiB (~200 MB).

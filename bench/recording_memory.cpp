@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/process_stats.hpp"
 #include "part_sinks.hpp"
 #include "summary.hpp"
 #include "tav_driver/registers.hpp"
@@ -56,31 +57,9 @@ constexpr int CLOCK_READINGS = 0;
 constexpr int ACKNOWLEDGEMENTS = 1;
 constexpr int RECORDED_SESSION = 2;
 
-// CPU time of this thread: on a shared machine wall time mostly measures
-// the neighbours.
-double thread_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// A field of /proc/self/status in bytes (VmRSS, VmHWM), 0 when unknown.
-std::size_t status_bytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
-// Restarts the peak resident set (VmHWM) from the current one.
-bool reset_peak_resident() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return clear.good();
-}
+using tav_bench::reset_peak_resident;
+using tav_bench::status_bytes;
+using tav_bench::thread_seconds;
 
 void le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));

@@ -16,6 +16,7 @@
 
 #include "tav_driver/platform.hpp"
 #include "tav_log/log.hpp"
+#include "tav_os/retry.hpp"
 #include "tav_package/application.hpp"
 #include "tav_record/reader.hpp"
 #include "tav_record/recorder.hpp"
@@ -53,8 +54,7 @@ std::optional<std::uint64_t> package_file_digest(const std::string& path) {
   if (hash.state == nullptr || XXH3_64bits_reset(hash.state) != XXH_OK) return std::nullopt;
   std::vector<std::uint8_t> block(DIGEST_BLOCK);
   for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = tav_os::retry_eintr([&] { return ::read(fd, block.data(), block.size()); });
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     (void)XXH3_64bits_update(hash.state, block.data(), static_cast<std::size_t>(n));

@@ -20,6 +20,7 @@
 #include "event_order.hpp"
 #include "host_memory.hpp"
 #include "tav_os/bounded_read.hpp"
+#include "tav_os/retry.hpp"
 #include "tav_os/unique_fd.hpp"
 
 namespace tav_record {
@@ -85,8 +86,8 @@ class FileSource final : public Source {
     while (done < size) {
       // A stream may stay silent for ever: wait for it only until stopped.
       if (!size_ && !ready()) return done;
-      const ssize_t n = ::read(fd_.get(), into + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n =
+          tav_os::retry_eintr([&] { return ::read(fd_.get(), into + done, size - done); });
       if (n < 0) {
         error_ = std::strerror(errno);
         return done;

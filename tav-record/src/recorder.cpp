@@ -179,16 +179,28 @@ void Recorder::fail(const std::string& error) {
 void Recorder::write_header() {
   if (header_written_ || failed_ || finished_ || !file_) return;
   header_written_ = true;
+  write_message([&] { return header_message(header_); });
+}
+
+template <class Encode>
+bool Recorder::write_message(Encode encode) {
   try {
-    const auto bytes = header_message(header_);
+    const auto bytes = encode();
     if (auto w = file_->append(std::as_bytes(std::span(bytes))); !w) {
-      return fail(w.error().display());
+      fail(w.error().display());
+      return false;
     }
   } catch (const kj::Exception& e) {
-    return fail(e.getDescription().cStr());
+    fail(e.getDescription().cStr());
+    return false;
   }
-  if (auto w = file_->flush(); !w) return fail(w.error().display());
+  // Handed to the kernel now: a process killed later loses nothing written.
+  if (auto w = file_->flush(); !w) {
+    fail(w.error().display());
+    return false;
+  }
   last_write_ = coarse_now();
+  return true;
 }
 
 void Recorder::flush(std::size_t keep, bool end) {
@@ -197,18 +209,11 @@ void Recorder::flush(std::size_t keep, bool end) {
   if (failed_) return;
   const std::size_t count = events_.size() - std::min(keep, events_.size());
   if (count == 0 && !end) return;
-  try {
-    const auto bytes = chunk_message(header_.format_version, flushed_,
-                                     std::span<const Event>(events_).first(count), end);
-    if (auto w = file_->append(std::as_bytes(std::span(bytes))); !w) {
-      return fail(w.error().display());
-    }
-  } catch (const kj::Exception& e) {
-    return fail(e.getDescription().cStr());
-  }
-  // Handed to the kernel now: a process killed later loses nothing written.
-  if (auto w = file_->flush(); !w) return fail(w.error().display());
-  last_write_ = coarse_now();
+  const bool written = write_message([&] {
+    return chunk_message(header_.format_version, flushed_,
+                         std::span<const Event>(events_).first(count), end);
+  });
+  if (!written) return;
   flushed_ += count;
   events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(count));
 }

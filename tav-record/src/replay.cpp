@@ -11,6 +11,7 @@
 #include "host_memory.hpp"
 #include "tav_driver/requests.hpp"
 #include "tav_log/log.hpp"
+#include "tav_os/printable.hpp"
 
 namespace tav_record {
 namespace {
@@ -49,21 +50,6 @@ std::vector<std::uint8_t> host_part(std::uint64_t number, std::span<const std::u
   return {record.begin(), record.end()};
 }
 
-// A divergence names paths from the recording and from the host, and a
-// tool prints it to a terminal: control bytes are shown, not sent.
-std::string escaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -111,7 +97,9 @@ struct ReplayPlatform::State {
 
   void diverge(const std::string& host, const Event* recorded) {
     if (faulted()) return;
-    divergence = escaped(recorded == nullptr
+    // A divergence names paths from the recording and from the host, and a
+    // tool prints it to a terminal: control bytes are shown, not sent.
+    divergence = tav_os::printable(recorded == nullptr
                              ? fmt::format("event {}: recording ends, host {}", next, host)
                              : fmt::format("event {}: recorded {}, host {}", next,
                                            describe(*recorded), host));

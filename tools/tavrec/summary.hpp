@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tav_os/printable.hpp"
 #include "tav_package/application.hpp"
 #include "tav_record/events.hpp"
 
@@ -112,8 +113,7 @@ class Splitter {
   unsigned sessions_ = 0;
 };
 
-// Printable text from a recording's bytes: control bytes, and bytes that
-// are not UTF-8, are shown escaped ("\x1b"), never sent to a terminal.
-std::string printable(std::string_view text);
+// Printable text from a recording's bytes (tav_os/printable.hpp).
+using tav_os::printable;
 
 }  // namespace tavrec

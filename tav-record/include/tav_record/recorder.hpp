@@ -87,6 +87,10 @@ class Recorder final : public tav_driver::Platform {
 
   void append(Event event);
   void write_header();
+  // Encodes one message and hands it to the file; false (after fail()) when
+  // it could not be written.
+  template <class Encode>
+  bool write_message(Encode encode);
   void fold_read(std::uint32_t offset, std::uint32_t value);
   void card_writes();
   // Writes all events but the last `keep` (which a poll may still fold),
