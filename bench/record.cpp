@@ -24,6 +24,7 @@
 #include <string>
 
 #include "common/handshake_card.hpp"
+#include "common/run.hpp"
 #include "tav_driver/device.hpp"
 #include "tav_driver/loader.hpp"
 #include "tav_emulator/factory.hpp"
@@ -309,10 +310,7 @@ BENCHMARK(BM_ReattachRecordingSize)->Unit(benchmark::kMillisecond)->UseRealTime(
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!tav_bench::run_benchmarks(argc, argv)) return 1;
   if (plain_seconds > 0 && recorded_seconds > 0) {
     std::printf("load: %.2f ms unrecorded (baseline), %.2f ms recorded, ratio %.2fx (goal 1.10x)\n",
                 plain_seconds * 1e3, recorded_seconds * 1e3, recorded_seconds / plain_seconds);
