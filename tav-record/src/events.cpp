@@ -1,9 +1,11 @@
 // Names of recorded events, for divergences and summaries.
+#include "tav_record/events.hpp"
+
 #include <fmt/format.h>
 #include <xxhash.h>
 
 #include "tav_driver/requests.hpp"
-#include "tav_record/events.hpp"
+#include "tav_record/overload.hpp"
 
 namespace tav_record {
 namespace {
@@ -25,11 +27,6 @@ constexpr Named REQUESTS[] = {
     {tav_driver::REQUEST_ACCUMULATE_ERRORS, "accumulate-errors"},
     {tav_driver::REQUEST_NOTIFY_RESET, "notify-reset"},
     {tav_driver::REQUEST_SET_SECONDARY_ID, "set-secondary-id"},
-};
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
 };
 
 }  // namespace
@@ -71,19 +68,29 @@ std::string describe(const Event& event) {
 }
 
 std::string describe_with_answer(const Event& event) {
-  if (const auto* e = std::get_if<ReadEvent>(&event)) {
-    return fmt::format("read 0x{:x}: 0x{:x}", e->offset, e->value);
-  }
-  if (const auto* e = std::get_if<PollEvent>(&event)) {
-    return fmt::format("read 0x{:x}: 0x{:x}, {} time(s) with a sleep of {} ns between", e->offset,
-                       e->value, e->count, e->sleep);
-  }
-  if (const auto* e = std::get_if<RequestEvent>(&event)) {
-    if (e->result == 0) return describe(event);
-    return fmt::format("{}: refused with errno {}", describe(event), e->error);
-  }
-  if (const auto* e = std::get_if<NowEvent>(&event)) return fmt::format("clock reading {} ns", e->ns);
-  return describe(event);
+  return std::visit(
+      Overload{
+          [](const ReadEvent& e) { return fmt::format("read 0x{:x}: 0x{:x}", e.offset, e.value); },
+          [](const PollEvent& e) {
+            return fmt::format("read 0x{:x}: 0x{:x}, {} time(s) with a sleep of {} ns between",
+                               e.offset, e.value, e.count, e.sleep);
+          },
+          [&](const RequestEvent& e) {
+            if (e.result == 0) return describe(event);
+            return fmt::format("{}: refused with errno {}", describe(event), e.error);
+          },
+          [](const NowEvent& e) { return fmt::format("clock reading {} ns", e.ns); },
+          // Named as describe() names them.
+          [&](const OpenEvent&) { return describe(event); },
+          [&](const MapEvent&) { return describe(event); },
+          [&](const UnmapEvent&) { return describe(event); },
+          [&](const CloseEvent&) { return describe(event); },
+          [&](const WriteEvent&) { return describe(event); },
+          [&](const SleepEvent&) { return describe(event); },
+          [&](const DigestEvent&) { return describe(event); },
+          [&](const PageWriteEvent&) { return describe(event); },
+      },
+      event);
 }
 
 }  // namespace tav_record
