@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <concepts>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -106,7 +107,7 @@ struct ReplayPlatform::State {
 
   // `host` gives what the host did, as text: only called when the divergence
   // is found, so a host that keeps to the recording never formats it.
-  template <class Host>
+  template <std::invocable Host>
   void diverge(const Host& host, const Event* recorded) {
     if (faulted()) return;
     // A divergence names paths from the recording and from the host, and a
@@ -120,7 +121,7 @@ struct ReplayPlatform::State {
                   tav_log::text("divergence", *divergence));
   }
 
-  template <class T, class Host>
+  template <class T, std::invocable Host>
   const T* expect(const Host& host) {
     if (faulted()) return nullptr;
     const Event* event = current();
@@ -129,7 +130,7 @@ struct ReplayPlatform::State {
     return wanted;
   }
 
-  template <class Host>
+  template <std::invocable Host>
   void mismatch(const Host& host) {
     diverge(host, &recording.events[next]);
   }
