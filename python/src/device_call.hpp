@@ -50,6 +50,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
@@ -97,28 +98,22 @@ inline void raise_pending_signals() {
   if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
 }
 
-// Runs `work` (which must not touch Python objects) as a device call that
-// sends kernel requests: signals blocked, GIL released, Ctrl-C turned into a
-// stop of `stop`. Raises KeyboardInterrupt afterwards when Ctrl-C came,
-// whatever `work` returned.
-template <typename Work>
-auto device_call(std::stop_source* stop, Work&& work) {
-  auto result = [&] {
-    StopOnInterrupt interrupt(stop, HandlerCheck::before);
-    BlockedSignals blocked;
-    pybind11::gil_scoped_release release;
-    return std::forward<Work>(work)();
-  }();
-  raise_pending_signals();
-  return result;
-}
+// Whether a device call sends kernel requests (open, load, host_session,
+// start, attach, close) or only works through the mapped card (an
+// invocation).
+enum class Requests { sent, none };
 
-// As device_call, for work that sends no kernel request (an invocation):
-// the thread's mask is left as it is.
+// Runs `work` (which must not touch Python objects) as a device call: GIL
+// released, Ctrl-C turned into a stop of `stop`, and, when it sends kernel
+// requests, every signal blocked. Raises KeyboardInterrupt afterwards when
+// Ctrl-C came, whatever `work` returned.
 template <typename Work>
-auto register_call(std::stop_source* stop, Work&& work) {
+auto device_call(std::stop_source* stop, Requests requests, Work&& work) {
   auto result = [&] {
-    StopOnInterrupt interrupt(stop, HandlerCheck::when_waiting);
+    const bool sent = requests == Requests::sent;
+    StopOnInterrupt interrupt(stop, sent ? HandlerCheck::before : HandlerCheck::when_waiting);
+    std::optional<BlockedSignals> blocked;
+    if (sent) blocked.emplace();
     pybind11::gil_scoped_release release;
     return std::forward<Work>(work)();
   }();
