@@ -108,7 +108,7 @@ enum class Requests { sent, none };
 // requests, every signal blocked. Raises KeyboardInterrupt afterwards when
 // Ctrl-C came, whatever `work` returned.
 template <typename Work>
-auto device_call(std::stop_source* stop, Requests requests, Work&& work) {
+[[nodiscard]] auto device_call(std::stop_source* stop, Requests requests, Work&& work) {
   auto result = [&] {
     const bool sent = requests == Requests::sent;
     StopOnInterrupt interrupt(stop, sent ? HandlerCheck::before : HandlerCheck::when_waiting);
@@ -116,6 +116,21 @@ auto device_call(std::stop_source* stop, Requests requests, Work&& work) {
     if (sent) blocked.emplace();
     pybind11::gil_scoped_release release;
     return std::forward<Work>(work)();
+  }();
+  raise_pending_signals();
+  return result;
+}
+
+// Runs `work` with a stop token and the GIL released, for a wait that is
+// no device call (a FIFO waiting for its writer): a Ctrl-C on the main
+// thread stops the token. Raises KeyboardInterrupt afterwards when one came.
+template <typename Work>
+[[nodiscard]] auto interruptible(Work&& work) {
+  std::stop_source stop;
+  auto result = [&] {
+    StopOnInterrupt interrupt(&stop, HandlerCheck::before);
+    pybind11::gil_scoped_release release;
+    return std::forward<Work>(work)(stop.get_token());
   }();
   raise_pending_signals();
   return result;

@@ -107,7 +107,7 @@ void check_invoke_arguments(std::string_view name, const tav_package::HostCall& 
 // requests, under the device lock, once the runtime is found still open (a
 // close from another thread may have come first). Gives work's result.
 template <typename Work>
-auto runtime_call(PyRuntime& rt, std::stop_source* stop, Work&& work) {
+[[nodiscard]] auto runtime_call(PyRuntime& rt, std::stop_source* stop, Work&& work) {
   using Result =
       CallResult<typename std::invoke_result_t<Work&, tav_runtime::Runtime&>::value_type>;
   return device_call(stop, Requests::sent, [&]() -> Result {
@@ -120,7 +120,7 @@ auto runtime_call(PyRuntime& rt, std::stop_source* stop, Work&& work) {
 // As runtime_call, on the session's end of the card once it is found still
 // open; the session's attachment is noted after.
 template <typename Work>
-auto session_call(PySession& self, Requests requests, Work&& work) {
+[[nodiscard]] auto session_call(PySession& self, Requests requests, Work&& work) {
   using Result =
       CallResult<typename std::invoke_result_t<Work&, tav_driver::HostSession&>::value_type>;
   PyRuntime& rt = *self.runtime;
