@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "tav_driver/driver_error.hpp"
 
 namespace tav_driver {
 
+// The bootloader ELF file's name, as an SDK ships it (below bin/tav/ of the
+// SDK's root).
+inline constexpr std::string_view BOOTLOADER_FILE_NAME = "tile_bootloader_cc_tav21.elf";
 // The virtual address that identifies the bootloader segment.
 inline constexpr std::uint64_t BOOTLOADER_LOAD_ADDRESS = 0x4C000;
 // The descriptor area the image must fit into.
