@@ -14,6 +14,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tav_os/retry.hpp"
+
 namespace tav_python {
 namespace {
 
@@ -110,8 +112,7 @@ void watch(int fd) {
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   std::uint64_t calls[8];
   for (;;) {
-    const ssize_t got = ::read(fd, calls, sizeof calls);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = tav_os::retry_eintr([&] { return ::read(fd, calls, sizeof calls); });
     if (got <= 0) return;
     // Each write is one whole number (pipe writes this small are atomic).
     const std::size_t count = static_cast<std::size_t>(got) / sizeof calls[0];
@@ -201,7 +202,7 @@ void WatchfulPlatform::sleep(std::chrono::nanoseconds duration) {
     state.checked_call = call;
     ensure_handler();
   }
-  inner_->sleep(duration);
+  inner().sleep(duration);
 }
 
 }  // namespace tav_python

@@ -54,6 +54,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "tav_driver/forwarding_platform.hpp"
 #include "tav_driver/platform.hpp"
 
 namespace tav_python {
@@ -139,27 +140,10 @@ template <typename Work>
 // The port a runtime of the module reaches the card through: `inner`, and,
 // when a call that waits for the card first sleeps, the check that the
 // module's SIGINT handler is installed. Must outlive the runtime's device.
-class WatchfulPlatform final : public tav_driver::Platform {
+class WatchfulPlatform final : public tav_driver::ForwardingPlatform {
  public:
-  explicit WatchfulPlatform(tav_driver::Platform& inner) : inner_(&inner) {}
-  int open(const char* path, int flags) override { return inner_->open(path, flags); }
-  void* map(int fd, std::size_t length) override { return inner_->map(fd, length); }
-  int unmap(void* address, std::size_t length) override { return inner_->unmap(address, length); }
-  int close(int fd) override { return inner_->close(fd); }
-  int ioctl(int fd, unsigned long request, std::uintptr_t argument) override {
-    return inner_->ioctl(fd, request, argument);
-  }
-  std::uint32_t load32(const volatile std::uint32_t* address) override {
-    return inner_->load32(address);
-  }
-  void store32(volatile std::uint32_t* address, std::uint32_t value) override {
-    inner_->store32(address, value);
-  }
-  std::chrono::nanoseconds now() override { return inner_->now(); }
+  using ForwardingPlatform::ForwardingPlatform;
   void sleep(std::chrono::nanoseconds duration) override;
-
- private:
-  tav_driver::Platform* inner_;
 };
 
 // Whether the interpreter is shutting down (no Python code may run then).

@@ -15,6 +15,7 @@
 
 #include "device_call.hpp"
 #include "tav_log/log.hpp"
+#include "tav_os/write_all.hpp"
 #include "tav_runtime/trace_file.hpp"
 #include "tav_runtime/tracing.hpp"
 
@@ -128,15 +129,9 @@ class ModuleSink final : public tav_log::Sink {
                                  ? tav_runtime::format_json_line(event, timestamp)
                                  : tav_runtime::format_text_line(event, timestamp, config_.color);
     std::lock_guard lock(mutex_);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-      // Invocations keep the interpreter's handlers, which do not restart
-      // an interrupted write.
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    // Invocations keep the interpreter's handlers, which do not restart an
+    // interrupted write; a line standard error cannot take is dropped.
+    (void)tav_os::write_all(STDERR_FILENO, line);
   }
 
   tav_runtime::TracingConfig config_;

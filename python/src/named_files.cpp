@@ -12,6 +12,7 @@
 #include "buffers.hpp"
 #include "device_call.hpp"
 #include "tav_os/bounded_read.hpp"
+#include "tav_os/os_error.hpp"
 
 namespace tav_python {
 namespace py = pybind11;
@@ -22,7 +23,7 @@ namespace py = pybind11;
   const int errno_value = limit != 0 ? EFBIG : code;
   const std::string text =
       limit != 0 ? fmt::format("more than {} bytes (the most this input can hold)", limit)
-                 : std::string(std::strerror(code));
+                 : tav_os::os_error_message(code);
   py::object name = py::module_::import("os").attr("fsdecode")(py::bytes(path));
   PyErr_SetObject(PyExc_OSError, py::make_tuple(errno_value, text, name).ptr());
   throw py::error_already_set();
