@@ -13,12 +13,12 @@
 #include "reader.hpp"
 #include "tav_log/log.hpp"
 #include "tav_log/span.hpp"
+#include "tav_package/schema_version.hpp"
 #include "tav_os/unique_fd.hpp"
 
 namespace tav_package {
 namespace {
 
-constexpr std::uint32_t SCHEMA_VERSION = 5;
 constexpr std::string_view TARGET = "tav21";
 constexpr unsigned NESTING_LIMIT = 64;
 // Every object of a well-formed package is visited once, so the traversal

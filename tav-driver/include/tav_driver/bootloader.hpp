@@ -6,11 +6,16 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "tav_driver/driver_error.hpp"
 
 namespace tav_driver {
+
+// Where the SDK keeps the tile bootloader ELF file, below the SDK's root:
+// the default bootloader of every tool and of the Python module.
+inline constexpr std::string_view SDK_BOOTLOADER_PATH = "/bin/tav/tile_bootloader_cc_tav21.elf";
 
 // The virtual address that identifies the bootloader segment.
 inline constexpr std::uint64_t BOOTLOADER_LOAD_ADDRESS = 0x4C000;
