@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run.hpp"
 #include "tav_driver/device.hpp"
 #include "tav_driver/host_session.hpp"
 #include "tav_emulator/factory.hpp"
@@ -155,9 +156,7 @@ BENCHMARK(BM_InvokeLargeModelled)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!tav_bench::run_benchmarks(argc, argv)) return 1;
   for (const auto& [name, ratio] : ratios) {
     std::printf("%s: %.2fx the copy baseline\n", name.c_str(), ratio);
   }

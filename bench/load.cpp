@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/handshake_card.hpp"
+#include "common/run.hpp"
 #include "tav_driver/device.hpp"
 #include "tav_driver/frame.hpp"
 #include "tav_driver/host_buffer.hpp"
@@ -165,10 +166,7 @@ BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!tav_bench::run_benchmarks(argc, argv)) return 1;
   if (load_seconds > 0 && baseline_seconds > 0) {
     std::printf("load: %.2f ms, baseline: %.2f ms, ratio %.2fx the baseline (goal 2x)\n",
                 load_seconds * 1e3, baseline_seconds * 1e3, load_seconds / baseline_seconds);

@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "common/run.hpp"
 #include "tav_fixtures/canonical.hpp"
 #include "tav_fixtures/package_writer.hpp"
 #include "tav_package/application.hpp"
@@ -42,6 +43,8 @@ long minor_faults() {
   return usage.ru_minflt;
 }
 
+tav_bench::ScratchFiles scratch;
+
 fs::path write(const std::string& name, const Application& app) {
   const fs::path path =
       fs::temp_directory_path() / ("bench_package_diff_" + std::to_string(::getpid()) + "_" + name);
@@ -49,7 +52,7 @@ fs::path write(const std::string& name, const Application& app) {
     std::fprintf(stderr, "cannot write %s\n", ok.error().c_str());
     std::abort();
   }
-  return path;
+  return scratch.add(path);
 }
 
 // Arg 0: two builds of the same application (equal, separate files).
@@ -130,13 +133,6 @@ BENCHMARK(BM_PackageDiff)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  for (const auto& [kind, paths] : pairs) {
-    std::error_code ignored;
-    fs::remove(paths.first, ignored);
-    fs::remove(paths.second, ignored);
-  }
+  if (!tav_bench::run_benchmarks(argc, argv)) return 1;
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/process_stats.hpp"
+#include "common/run.hpp"
 #include "tav_fixtures/canonical.hpp"
 #include "tav_fixtures/package_writer.hpp"
 #include "tav_package/application.hpp"
@@ -37,6 +38,7 @@ using tav_bench::thread_seconds;
 // Arg 0: the canonical package (1472 tiles, ~4.6 MB). Arg 1: 1472 tiles of
 // ~68 KiB each (~100 MB). Arg 2: 1472 tiles of ~136 KiB (~200 MB).
 std::map<int, fs::path> files;
+tav_bench::ScratchFiles scratch;
 
 fs::path package_file(int size) {
   if (auto it = files.find(size); it != files.end()) return it->second;
@@ -56,7 +58,7 @@ fs::path package_file(int size) {
     std::fprintf(stderr, "cannot write %s\n", ok.error().c_str());
     std::abort();
   }
-  files.emplace(size, path);
+  files.emplace(size, scratch.add(path));
   return path;
 }
 
@@ -153,12 +155,6 @@ BENCHMARK(BM_PackageRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  for (const auto& [size, path] : files) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
+  if (!tav_bench::run_benchmarks(argc, argv)) return 1;
   return 0;
 }

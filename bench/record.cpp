@@ -9,7 +9,9 @@
 // canonical reattach run, one batch of 64 tiles, a session started and
 // attached twice and three invocations (goal 1 MB). Checking: the load's
 // recording read and judged by the card's rules, offline, against the
-// unrecorded load (goal: no longer than the load).
+// unrecorded load (goal: no longer than the load). Replay: the load played
+// back from its recording by the replaying card, against the unrecorded
+// load.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <time.h>
@@ -24,6 +26,7 @@
 #include <string>
 
 #include "common/handshake_card.hpp"
+#include "common/run.hpp"
 #include "tav_driver/device.hpp"
 #include "tav_driver/loader.hpp"
 #include "tav_emulator/factory.hpp"
@@ -37,6 +40,7 @@
 #include "tav_record/environment.hpp"
 #include "tav_record/reader.hpp"
 #include "tav_record/recorder.hpp"
+#include "tav_record/replay.hpp"
 #include "tav_runtime/runtime.hpp"
 
 namespace {
@@ -61,6 +65,7 @@ double package_digest_seconds = 0;
 std::uintmax_t large_package_bytes = 0;
 double recorded_seconds = 0;
 double check_seconds = 0;
+double replay_seconds = 0;
 std::uintmax_t load_recording_bytes = 0;
 std::uintmax_t reattach_recording_bytes = 0;
 
@@ -146,14 +151,17 @@ void BM_RecordedLoad(benchmark::State& state) {
   state.counters["recording_bytes"] = static_cast<double>(load_recording_bytes);
 }
 
-void BM_CheckLoadRecording(benchmark::State& state) {
+// Records one load to `path`; false (the benchmark skipped) when it fails.
+bool record_load(const std::string& path, benchmark::State& state) {
   application();
+  auto card = tav_bench::handshake_card(false);
+  tav_record::Recorder recorder(*card, path);
+  return timed_load(recorder, state).has_value();
+}
+
+void BM_CheckLoadRecording(benchmark::State& state) {
   const std::string path = recording_path("check.tavrec");
-  {
-    auto card = tav_bench::handshake_card(false);
-    tav_record::Recorder recorder(*card, path);
-    if (!timed_load(recorder, state)) return;
-  }
+  if (!record_load(path, state)) return;
   double seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -173,6 +181,32 @@ void BM_CheckLoadRecording(benchmark::State& state) {
   check_seconds =
       seconds / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   if (plain_seconds > 0) state.counters["ratio_to_baseline"] = check_seconds / plain_seconds;
+}
+
+// The load's recording is read once; each replay plays a copy of it (made
+// outside the load's timing, as the device's opening is).
+void BM_ReplayLoad(benchmark::State& state) {
+  const std::string path = recording_path("replay.tavrec");
+  if (!record_load(path, state)) return;
+  const auto recording = tav_record::read_recording_file(path);
+  std::filesystem::remove(path);
+  if (!recording) {
+    state.SkipWithError(recording.error().c_str());
+    return;
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    tav_record::ReplayPlatform replay(*recording);
+    const auto took = timed_load(replay, state);
+    if (!took) return;
+    if (!replay.finished()) {
+      state.SkipWithError(replay.divergence().value_or("the replay did not finish").c_str());
+      return;
+    }
+    seconds += *took;
+  }
+  replay_seconds = seconds / static_cast<double>(state.iterations());
+  if (plain_seconds > 0) state.counters["ratio_to_baseline"] = replay_seconds / plain_seconds;
 }
 
 void BM_ReattachRecordingSize(benchmark::State& state) {
@@ -303,16 +337,14 @@ void BM_PackageRun(benchmark::State& state) {
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RecordedLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_CheckLoadRecording)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ReplayLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PackageRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_ReattachRecordingSize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!tav_bench::run_benchmarks(argc, argv)) return 1;
   if (plain_seconds > 0 && recorded_seconds > 0) {
     std::printf("load: %.2f ms unrecorded (baseline), %.2f ms recorded, ratio %.2fx (goal 1.10x)\n",
                 plain_seconds * 1e3, recorded_seconds * 1e3, recorded_seconds / plain_seconds);
@@ -322,6 +354,10 @@ int main(int argc, char** argv) {
         "check: %.2f ms to read and judge the load's recording, ratio %.2fx to the "
         "unrecorded load (goal 1x)\n",
         check_seconds * 1e3, check_seconds / plain_seconds);
+  }
+  if (plain_seconds > 0 && replay_seconds > 0) {
+    std::printf("replay: %.2f ms to play the load back, ratio %.2fx to the unrecorded load\n",
+                replay_seconds * 1e3, replay_seconds / plain_seconds);
   }
   if (package_plain_seconds > 0 && package_recorded_seconds > 0) {
     std::printf(

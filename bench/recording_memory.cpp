@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/process_stats.hpp"
+#include "common/run.hpp"
 #include "part_sinks.hpp"
 #include "summary.hpp"
 #include "tav_driver/registers.hpp"
@@ -196,6 +197,7 @@ std::vector<Event> events_of(int shape, std::size_t count) {
 // from two small ones (what they share, a load, cancels out), so the file
 // comes to about TARGET_BYTES.
 std::map<int, fs::path> files;
+tav_bench::ScratchFiles scratch;
 
 fs::path recording_file(int shape) {
   if (auto it = files.find(shape); it != files.end()) return it->second;
@@ -218,7 +220,7 @@ fs::path recording_file(int shape) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     std::abort();
   }
-  files.emplace(shape, path);
+  files.emplace(shape, scratch.add(path));
   return path;
 }
 
@@ -384,12 +386,6 @@ BENCHMARK(BM_ShowJson)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  for (const auto& [shape, path] : files) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
+  if (!tav_bench::run_benchmarks(argc, argv)) return 1;
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/handshake_card.hpp"
+#include "common/run.hpp"
 #include "tav_driver/device.hpp"
 #include "tav_driver/host_session.hpp"
 #include "tav_driver/loader.hpp"
@@ -248,10 +249,7 @@ BENCHMARK(BM_ManyInvocationsPeakHeap)->Arg(0)->Arg(1)->Iterations(1)->Unit(bench
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!tav_bench::run_benchmarks(argc, argv)) return 1;
   if (span_ns > 0 && load_seconds > 0 && call_seconds > 0) {
     const double load_share = span_ns * 1e-9 * static_cast<double>(spans_per_load) / load_seconds;
     const double call_share = span_ns * 1e-9 * static_cast<double>(spans_per_call) / call_seconds;

@@ -5,6 +5,7 @@
 // each whole image (every page faulted in) and copying every payload into
 // it, zeros included.
 // The summary at exit prints each ratio.
+#include "common/run.hpp"
 #include "tav_emulator/tile_memory.hpp"
 
 #include <benchmark/benchmark.h>
@@ -209,11 +210,8 @@ BENCHMARK_CAPTURE(BM_TileMemoryWrite, sparse, true)->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(BM_PlaceAndCopy, sparse, true)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Summary summary;
-  benchmark::RunSpecifiedBenchmarks(&summary);
-  benchmark::Shutdown();
+  if (!tav_bench::run_benchmarks(argc, argv, &summary)) return 1;
   ratio(summary, "zero test against eight words at a time", "BM_ZeroTest", "BM_ZeroTestByWords");
   ratio(summary, "zero test against copying the same bytes", "BM_ZeroTest", "BM_PayloadCopy");
   ratio(summary, "dense batch written against placed and copied", "BM_TileMemoryWrite/dense",

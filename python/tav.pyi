@@ -6,13 +6,12 @@ from typing import Callable, NamedTuple, Optional, Sequence, Type, Union
 import numpy
 import numpy.typing
 
-
-
-BytesLike = Union[bytes, bytearray, memoryview, numpy.ndarray]
+# Argument types (names of the stub only, absent from the module).
+_BytesLike = Union[bytes, bytearray, memoryview, numpy.ndarray]
 # A path: str is encoded as os.fsencode does; bytes go to the kernel as they are.
-Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+_Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 # A file named by a str or os.PathLike, or the file's bytes themselves.
-PathOrBytes = Union[str, os.PathLike[str], os.PathLike[bytes], BytesLike]
+_PathOrBytes = Union[str, os.PathLike[str], os.PathLike[bytes], _BytesLike]
 
 class PackageError(Exception):
     kind: str  # "capnp", "io", "utf8", "schema_enum", "invalid"
@@ -119,7 +118,7 @@ class HostCall:
 
 class Application:
     @staticmethod
-    def read(source: PathOrBytes) -> Application: ...
+    def read(source: _PathOrBytes) -> Application: ...
     @property
     def header(self) -> Header: ...
     @property
@@ -143,7 +142,7 @@ class HostSession:
     def invoke(
         self,
         name: str,
-        data: BytesLike,
+        data: _BytesLike,
         out: Optional[Union[bytearray, memoryview, numpy.ndarray]] = None,
     ) -> numpy.typing.NDArray[numpy.uint8]: ...
     def close(self) -> None: ...
@@ -164,15 +163,15 @@ class HostSession:
 class Runtime:
     @staticmethod
     def open(
-        device: Path = "/dev/tav0",
+        device: _Path = "/dev/tav0",
         *,
-        configuration: PathOrBytes,
+        configuration: _PathOrBytes,
         emulator: Optional[str] = None,
     ) -> Runtime: ...
     def load(
         self,
         application: Application,
-        bootloader: PathOrBytes,
+        bootloader: _PathOrBytes,
         final_mark: int = 23,
         progress: Optional[Callable[[LoadProgress], object]] = None,
     ) -> None: ...

@@ -158,7 +158,7 @@ std::expected<void, ToolError> run_scenario(const tav_package::Application& appl
 
   {
     std::expected<std::vector<std::uint8_t>, ToolError> bootloader =
-        read_whole_file(fmt::format("{}{}", *root, tav_driver::SDK_BOOTLOADER_PATH));
+        read_whole_file(fmt::format("{}/bin/tav/{}", *root, tav_driver::BOOTLOADER_FILE_NAME));
     if (!bootloader) return std::unexpected(std::move(bootloader.error()));
     if (auto loaded = runtime->load(application, *bootloader, FINAL_MARK); !loaded) {
       return std::unexpected(std::move(loaded.error()));

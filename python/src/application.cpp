@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "buffers.hpp"
-#include "errors.hpp"
+#include "call_result.hpp"
 #include "tav_driver/host_data.hpp"
 
 namespace tav_python {
@@ -21,8 +21,8 @@ using tav_package::Application;
 // The header fields the reader checked: a package that reads has exactly
 // these, and its compiler version.
 struct Header {
-  std::uint32_t schema_version = 5;
-  std::string target = "tav21";
+  std::uint32_t schema_version = tav_package::SCHEMA_VERSION;
+  std::string target{tav_package::PACKAGE_TARGET};
   std::uint32_t tile_memory_base = tav_package::TILE_MEMORY_BASE;
   std::uint32_t tile_memory_size = tav_package::TILE_MEMORY_SIZE;
   std::string compiler_version;
@@ -191,8 +191,8 @@ void register_application(py::module_& m) {
               py::gil_scoped_release release;
               app = Application::read(std::as_bytes(bytes.bytes()));
             }
-            if (!app) raise_package_error(app.error(), path);
-            return ApplicationHandle{std::make_shared<const Application>(std::move(*app))};
+            return ApplicationHandle{
+                std::make_shared<const Application>(value_or_raise(std::move(app), path))};
           },
           py::arg("source"),
           "Reads and validates a package from a path (str or os.PathLike) or from its bytes "

@@ -50,6 +50,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
@@ -97,15 +98,22 @@ inline void raise_pending_signals() {
   if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
 }
 
-// Runs `work` (which must not touch Python objects) as a device call that
-// sends kernel requests: signals blocked, GIL released, Ctrl-C turned into a
-// stop of `stop`. Raises KeyboardInterrupt afterwards when Ctrl-C came,
-// whatever `work` returned.
+// Whether a device call sends kernel requests (open, load, host_session,
+// start, attach, close) or only works through the mapped card (an
+// invocation).
+enum class Requests { sent, none };
+
+// Runs `work` (which must not touch Python objects) as a device call: GIL
+// released, Ctrl-C turned into a stop of `stop`, and, when it sends kernel
+// requests, every signal blocked. Raises KeyboardInterrupt afterwards when
+// Ctrl-C came, whatever `work` returned.
 template <typename Work>
-auto device_call(std::stop_source* stop, Work&& work) {
+[[nodiscard]] auto device_call(std::stop_source* stop, Requests requests, Work&& work) {
   auto result = [&] {
-    StopOnInterrupt interrupt(stop, HandlerCheck::before);
-    BlockedSignals blocked;
+    const bool sent = requests == Requests::sent;
+    StopOnInterrupt interrupt(stop, sent ? HandlerCheck::before : HandlerCheck::when_waiting);
+    std::optional<BlockedSignals> blocked;
+    if (sent) blocked.emplace();
     pybind11::gil_scoped_release release;
     return std::forward<Work>(work)();
   }();
@@ -113,14 +121,16 @@ auto device_call(std::stop_source* stop, Work&& work) {
   return result;
 }
 
-// As device_call, for work that sends no kernel request (an invocation):
-// the thread's mask is left as it is.
+// Runs `work` with a stop token and the GIL released, for a wait that is
+// no device call (a FIFO waiting for its writer): a Ctrl-C on the main
+// thread stops the token. Raises KeyboardInterrupt afterwards when one came.
 template <typename Work>
-auto register_call(std::stop_source* stop, Work&& work) {
+[[nodiscard]] auto interruptible(Work&& work) {
+  std::stop_source stop;
   auto result = [&] {
-    StopOnInterrupt interrupt(stop, HandlerCheck::when_waiting);
+    StopOnInterrupt interrupt(&stop, HandlerCheck::before);
     pybind11::gil_scoped_release release;
-    return std::forward<Work>(work)();
+    return std::forward<Work>(work)(stop.get_token());
   }();
   raise_pending_signals();
   return result;

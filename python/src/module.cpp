@@ -1,5 +1,6 @@
 // The tav module: its docstring, its small record types and the set-up made
 // at import (log sink, tracing, the main thread's identity).
+#include <fmt/format.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -12,6 +13,7 @@
 #include "log_sink.hpp"
 #include "platform_selection.hpp"
 #include "runtime.hpp"
+#include "tav_driver/bootloader.hpp"
 
 namespace py = pybind11;
 
@@ -22,7 +24,7 @@ constexpr const char* DOC = R"(Load applications onto a TAV card and invoke thei
     import numpy as np, tav
     app = tav.Application.read("app.tavexe")
     with tav.Runtime.open(configuration="r340-init.tavcfg", emulator="on") as rt:
-        rt.load(app, bootloader="tile_bootloader.elf")
+        rt.load(app, bootloader="{bootloader}")
         with rt.host_session(app) as session:
             session.start()
             out = session.invoke("run", np.arange(16, dtype=np.uint8))
@@ -100,7 +102,7 @@ is ignored or left to its default action, the module does not touch it.
 }  // namespace
 
 PYBIND11_MODULE(tav, m) {
-  m.doc() = DOC;
+  m.doc() = fmt::format(DOC, fmt::arg("bootloader", tav_driver::BOOTLOADER_FILE_NAME));
   tav_python::remember_main_thread();
   tav_python::install_fork_guard();
   // numpy now, under the import lock, rather than at a first invocation:

@@ -14,26 +14,7 @@
 #include "tav_os/bounded_read.hpp"
 
 namespace tav_python {
-namespace {
-
 namespace py = pybind11;
-
-// Runs `work` with the GIL released and a Ctrl-C on the main thread turned
-// into a stop of the token it is given; raises KeyboardInterrupt afterwards
-// when one came.
-template <typename Work>
-auto interruptible(Work&& work) {
-  std::stop_source stop;
-  auto result = [&] {
-    StopOnInterrupt interrupt(&stop, HandlerCheck::before);
-    py::gil_scoped_release release;
-    return std::forward<Work>(work)(stop.get_token());
-  }();
-  raise_pending_signals();
-  return result;
-}
-
-}  // namespace
 
 [[noreturn]] void raise_file_error(const std::string& path, int code, std::uint64_t limit) {
   // OSError's own form, "[Errno N] text: 'path'", with the limit said when

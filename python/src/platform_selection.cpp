@@ -58,15 +58,9 @@ void finish() {
 // The tools' recorder and replaying card: what was installed, or why not.
 // A FIFO at either path is waited on only until Ctrl-C, which then raises
 // KeyboardInterrupt from the import.
-std::expected<tav_record::EnvironmentRecording, std::string> start_recording() {
-  std::stop_source stop;
-  auto recording = [&] {
-    StopOnInterrupt interrupt(&stop, HandlerCheck::before);
-    py::gil_scoped_release release;
-    return tav_record::record_from_environment({}, stop.get_token());
-  }();
-  raise_pending_signals();
-  return recording;
+[[nodiscard]] std::expected<tav_record::EnvironmentRecording, std::string> start_recording() {
+  return interruptible(
+      [](std::stop_token stop) { return tav_record::record_from_environment({}, stop); });
 }
 
 }  // namespace

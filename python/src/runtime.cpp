@@ -10,11 +10,13 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "application.hpp"
 #include "buffers.hpp"
+#include "call_result.hpp"
 #include "device_call.hpp"
 #include "errors.hpp"
 #include "platform_selection.hpp"
@@ -30,7 +32,6 @@ namespace tav_python {
 namespace {
 
 namespace py = pybind11;
-using tav_driver::DriverError;
 
 // The package's own record of a call: the session's protocol is a copy of
 // the application's host exchange, which the session object keeps alive.
@@ -42,28 +43,11 @@ const tav_package::HostCall* find_call(const tav_package::Application& app,
   return nullptr;
 }
 
-// A call's misuse found under the device lock, where no Python object may
-// be made: raised once the GIL is back.
-struct Refusal {
-  PyObject* type = nullptr;
-  std::string message;
-
-  // Returns an error for the device call to hand back; the refusal, not it,
-  // is what is raised.
-  tav_driver::DriverError set(PyObject* cls, std::string text) {
-    type = cls;
-    message = std::move(text);
-    return tav_driver::DriverError::invalid(message);
-  }
-  void raise_if_set() const {
-    if (type == nullptr) return;
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-  }
-};
-
 constexpr const char* RUNTIME_CLOSED = "the runtime is closed";
 constexpr const char* SESSION_CLOSED = "the host session is closed";
+constexpr const char* SESSION_ALREADY_OPEN =
+    "this runtime already has an open host session: the card serves one at a time, so close "
+    "it before opening another";
 
 // Runtimes of this process not yet destroyed, for closing at exit; changed
 // and read with the GIL held.
@@ -119,6 +103,38 @@ void check_invoke_arguments(std::string_view name, const tav_package::HostCall& 
   }
 }
 
+// Runs `work` on the runtime's device as a device call that sends kernel
+// requests, under the device lock, once the runtime is found still open (a
+// close from another thread may have come first). Gives work's result.
+template <typename Work>
+[[nodiscard]] auto runtime_call(PyRuntime& rt, std::stop_source* stop, Work&& work) {
+  using Result =
+      CallResult<typename std::invoke_result_t<Work&, tav_runtime::Runtime&>::value_type>;
+  return device_call(stop, Requests::sent, [&]() -> Result {
+    const DeviceLock lock(rt);
+    if (!rt.runtime) return refuse(PyExc_ValueError, RUNTIME_CLOSED);
+    return work(*rt.runtime);
+  });
+}
+
+// As runtime_call, on the session's end of the card once it is found still
+// open; the session's attachment is noted after.
+template <typename Work>
+[[nodiscard]] auto session_call(PySession& self, Requests requests, Work&& work) {
+  using Result =
+      CallResult<typename std::invoke_result_t<Work&, tav_driver::HostSession&>::value_type>;
+  PyRuntime& rt = *self.runtime;
+  return device_call(&rt.stop, requests, [&]() -> Result {
+    const DeviceLock lock(rt);
+    if (!rt.host_session || rt.host_session_owner != self.number) {
+      return refuse(PyExc_ValueError, SESSION_CLOSED);
+    }
+    Result result = work(*rt.host_session);
+    rt.attached = rt.host_session->attached();
+    return result;
+  });
+}
+
 }  // namespace
 
 DeviceLock::DeviceLock(PyRuntime& runtime, bool release_gil) : runtime_(runtime) {
@@ -151,6 +167,7 @@ PyRuntime::~PyRuntime() {
 void PyRuntime::check_usable() const {
   refuse_if_inherited(birth, "runtime");
   if (closed) throw py::value_error(RUNTIME_CLOSED);
+  refuse_reentry();
 }
 
 void PyRuntime::close() {
@@ -197,6 +214,7 @@ bool PySession::open() const {
 void PySession::check_usable() const {
   refuse_if_inherited(birth, "host session");
   if (!open()) throw py::value_error(SESSION_CLOSED);
+  runtime->refuse_reentry();
 }
 
 void PySession::close() {
@@ -244,11 +262,11 @@ void register_runtime(py::module_& m) {
             rt->platform = std::make_unique<WatchfulPlatform>(*chosen);
             options.platform = rt->platform.get();
             options.stop = rt->stop.get_token();
-            auto opened = device_call(&rt->stop, [&] {
+            auto opened = device_call(&rt->stop, Requests::sent, [&] {
               return tav_runtime::Runtime::open(rt->device_path, image.bytes(), options);
             });
-            if (!opened) raise_driver_error(opened.error(), rt->device_path);
-            rt->runtime = std::make_unique<tav_runtime::Runtime>(std::move(*opened));
+            rt->runtime = std::make_unique<tav_runtime::Runtime>(
+                value_or_raise(std::move(opened), rt->device_path));
             return rt;
           },
           py::arg("device") = "/dev/tav0", py::kw_only(), py::arg("configuration"),
@@ -302,7 +320,6 @@ TAV_EMULATOR, OSError when the configuration file cannot be read.)")
           [](PyRuntime& self, const ApplicationHandle& application, py::handle bootloader,
              std::uint32_t final_mark, const py::object& progress) {
             self.check_usable();
-            self.refuse_reentry();
             // The card would only refuse it after the bootloader went over.
             if (final_mark > tav_driver::MAX_HSP_MARK) {
               throw py::value_error(fmt::format("final_mark {} is out of range: a mark is 0 to {}",
@@ -325,24 +342,21 @@ TAV_EMULATOR, OSError when the configuration file cannot be read.)")
                 }
               };
             }
-            Refusal refusal;
-            auto loaded = device_call(&self.stop, [&]() -> std::expected<void, DriverError> {
-              const DeviceLock lock(self);
-              if (!self.runtime) return std::unexpected(refusal.set(PyExc_ValueError, RUNTIME_CLOSED));
+            const auto load = [&](tav_runtime::Runtime& runtime) -> CallResult<void> {
               if (self.host_session) {
-                return std::unexpected(refusal.set(
-                    PyExc_RuntimeError,
-                    "a host session of this runtime is open: close it before loading (a load "
-                    "replaces the application the session talks to)"));
+                return refuse(PyExc_RuntimeError,
+                              "a host session of this runtime is open: close it before loading "
+                              "(a load replaces the application the session talks to)");
               }
               self.loaded = false;
-              auto done = self.runtime->load(*app, elf.bytes(), final_mark, heard);
+              auto done = runtime.load(*app, elf.bytes(), final_mark, heard);
               self.loaded = done.has_value();
               return done;
-            });
+            };
+            auto loaded = runtime_call(self, &self.stop, load);
+            // The progress callback's exception, not the stop it caused.
             if (raised) throw std::move(*raised);
-            refusal.raise_if_set();
-            if (!loaded) raise_driver_error(loaded.error(), self.device_path);
+            value_or_raise(std::move(loaded), self.device_path);
           },
           py::arg("application"), py::arg("bootloader"), py::arg("final_mark") = 23,
           py::arg("progress") = py::none(),
@@ -355,51 +369,37 @@ KeyboardInterrupt with the card released. Raises RuntimeError while a host
 session of the runtime is open, ValueError for a final_mark past 65535.)")
       .def(
           "host_session",
-          [](py::object self, const ApplicationHandle& application) {
-            PyRuntime& rt = self.cast<PyRuntime&>();
+          [](PyRuntime& rt, const ApplicationHandle& application) {
             rt.check_usable();
-            rt.refuse_reentry();
-            if (rt.live_session != 0) {
-              throw std::runtime_error(
-                  "this runtime already has an open host session: the card serves one at a "
-                  "time, so close it before opening another");
-            }
+            if (rt.live_session != 0) throw std::runtime_error(SESSION_ALREADY_OPEN);
             auto session = std::make_unique<PySession>();
             session->number = ++rt.last_session;
             std::shared_ptr<const tav_package::Application> app = application.app;
             tav_record::note_application(*app);
-            Refusal refusal;
-            auto made = device_call(nullptr, [&]() -> std::expected<void, DriverError> {
-              const DeviceLock lock(rt);
-              if (!rt.runtime) return std::unexpected(refusal.set(PyExc_ValueError, RUNTIME_CLOSED));
+            const auto open = [&](tav_runtime::Runtime& runtime) -> CallResult<void> {
               if (rt.host_session) {
-                return std::unexpected(refusal.set(
-                    PyExc_RuntimeError,
-                    "this runtime already has an open host session: the card serves one at a "
-                    "time, so close it before opening another"));
+                return refuse(PyExc_RuntimeError, SESSION_ALREADY_OPEN);
               }
               if (!rt.loaded) {
-                return std::unexpected(refusal.set(
-                    PyExc_RuntimeError,
-                    "no application is loaded on this runtime (or its last load failed): "
-                    "load() it before opening a host session"));
+                return refuse(PyExc_RuntimeError,
+                              "no application is loaded on this runtime (or its last load "
+                              "failed): load() it before opening a host session");
               }
-              auto opened = rt.runtime->host_session(*app);
+              auto opened = runtime.host_session(*app);
               if (!opened) return std::unexpected(opened.error());
               rt.host_session = std::make_unique<tav_driver::HostSession>(std::move(*opened));
               rt.host_session_owner = session->number;
               rt.attached = false;
               return {};
-            });
-            refusal.raise_if_set();
-            if (!made) raise_driver_error(made.error(), rt.device_path);
+            };
+            value_or_raise(runtime_call(rt, nullptr, open), rt.device_path);
             rt.live_session = session->number;
             session->app = std::move(app);
-            session->owner = std::move(self);
             session->runtime = &rt;
             return session;
           },
-          py::arg("application"),
+          // The runtime lives at least as long as its sessions.
+          py::keep_alive<0, 1>(), py::arg("application"),
           "A host exchange session for the loaded application: still to be started (start()) "
           "or attached (attach()). Use it as a context manager: leaving it detaches its pages. "
           "The card serves one session at a time: RuntimeError before a load, or while "
@@ -413,23 +413,10 @@ session of the runtime is open, ValueError for a final_mark past 65535.)")
                            self.closed ? " closed" : "");
       });
 
-  // start and attach: the session's kernel requests, under the device lock.
+  // start and attach: the session's kernel requests.
   const auto session_step = [](PySession& self, auto step) {
     self.check_usable();
-    PyRuntime& rt = *self.runtime;
-    rt.refuse_reentry();
-    Refusal refusal;
-    auto done = device_call(&rt.stop, [&]() -> std::expected<void, DriverError> {
-      const DeviceLock lock(rt);
-      if (!rt.host_session || rt.host_session_owner != self.number) {
-        return std::unexpected(refusal.set(PyExc_ValueError, SESSION_CLOSED));
-      }
-      auto result = step(*rt.host_session);
-      rt.attached = rt.host_session->attached();
-      return result;
-    });
-    refusal.raise_if_set();
-    if (!done) raise_driver_error(done.error(), rt.device_path);
+    value_or_raise(session_call(self, Requests::sent, step), self.runtime->device_path);
   };
 
   py::class_<PySession>(m, "HostSession", "The host's end of the host exchange protocol.")
@@ -450,8 +437,6 @@ session of the runtime is open, ValueError for a final_mark past 65535.)")
           [](PySession& self, const std::string& name, py::handle data,
              const py::object& out) -> py::object {
             self.check_usable();
-            PyRuntime& rt = *self.runtime;
-            rt.refuse_reentry();
             const tav_package::HostCall* call = find_call(*self.app, name);
             if (call == nullptr) {
               throw py::key_error(fmt::format("the application has no host call '{}'", name));
@@ -471,31 +456,24 @@ session of the runtime is open, ValueError for a final_mark past 65535.)")
               }
             }
             check_invoke_arguments(name, *call, input, filling ? &output : nullptr);
-            Refusal refusal;
-            auto result = register_call(
-                &rt.stop, [&]() -> std::expected<std::vector<std::uint8_t>, DriverError> {
-                  const DeviceLock lock(rt);
-                  if (!rt.host_session || rt.host_session_owner != self.number) {
-                    return std::unexpected(refusal.set(PyExc_ValueError, SESSION_CLOSED));
-                  }
-                  if (!rt.host_session->attached()) {
-                    return std::unexpected(refusal.set(
-                        PyExc_RuntimeError,
-                        fmt::format("host call '{}': the host session is not attached; start() "
-                                    "it (or attach() it again) before invoking",
-                                    name)));
-                  }
-                  auto bytes = rt.host_session->invoke(name, input.bytes());
-                  rt.attached = rt.host_session->attached();
-                  if (bytes && filling && bytes->size() == output.size()) {
-                    std::memcpy(output.writable_bytes().data(), bytes->data(), bytes->size());
-                  }
-                  return bytes;
-                });
-            refusal.raise_if_set();
-            if (!result) raise_driver_error(result.error(), rt.device_path);
+            using Bytes = std::vector<std::uint8_t>;
+            const auto invoke = [&](tav_driver::HostSession& session) -> CallResult<Bytes> {
+              if (!session.attached()) {
+                return refuse(PyExc_RuntimeError,
+                              fmt::format("host call '{}': the host session is not attached; "
+                                          "start() it (or attach() it again) before invoking",
+                                          name));
+              }
+              auto bytes = session.invoke(name, input.bytes());
+              if (bytes && filling && bytes->size() == output.size()) {
+                std::memcpy(output.writable_bytes().data(), bytes->data(), bytes->size());
+              }
+              return bytes;
+            };
+            Bytes bytes = value_or_raise(session_call(self, Requests::none, invoke),
+                                         self.runtime->device_path);
             if (filling) return out;
-            return output_array(std::move(*result));
+            return output_array(std::move(bytes));
           },
           py::arg("name"), py::arg("data"), py::arg("out") = py::none(),
           R"(Runs the host call `name` with `data` (any C-contiguous bytes-like object:

@@ -64,7 +64,7 @@ struct PyRuntime {
   ~PyRuntime();
 
   // With the GIL held: raises when the runtime cannot take a call now
-  // (closed, or inherited through fork).
+  // (inherited through fork, closed, or busy with a call of this thread).
   void check_usable() const;
   void close();
   // A call made from inside one of this runtime's own calls (a progress
@@ -93,8 +93,9 @@ class DeviceLock {
 // device, whoever closes first); a tav.HostSession is its number there.
 struct PySession {
   Birth birth;
-  pybind11::object owner;  // the tav.Runtime, kept alive while the session is
-  PyRuntime* runtime = nullptr;  // set for the session's whole life
+  // Set for the session's whole life; the tav.Runtime is kept alive by the
+  // tav.HostSession (keep_alive on Runtime.host_session).
+  PyRuntime* runtime = nullptr;
   std::shared_ptr<const tav_package::Application> app;
   std::uint64_t number = 0;
 
@@ -105,7 +106,8 @@ struct PySession {
 
   // With the GIL held: whether the runtime still holds this session open.
   bool open() const;
-  // With the GIL held: raises when the session cannot take a call now.
+  // With the GIL held: raises when the session cannot take a call now (as
+  // its runtime's check_usable).
   void check_usable() const;
   void close();
 };

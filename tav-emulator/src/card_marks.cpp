@@ -56,7 +56,8 @@ void Card::complete_mark(std::uint32_t offset, std::uint32_t value) {
     timeline::mark_answered(offset, mark, mark_written_at_[*i], clock_.now());
     return;
   }
-  pending_[*i] = Pending{value, latency.reads, clock_.now() + latency.time};
+  pending_[*i] =
+      Pending{.value = value, .reads_left = latency.reads, .due = clock_.now() + latency.time};
 }
 
 void Card::host_wrote_mark(std::uint32_t offset, std::uint32_t value) {

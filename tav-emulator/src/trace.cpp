@@ -38,7 +38,8 @@ std::vector<Access> Trace::accesses() const {
   std::vector<Access> out;
   for (const auto& e : entries_) {
     if (e.kind == TraceEntry::Kind::Read || e.kind == TraceEntry::Kind::Write) {
-      out.push_back(Access{e.kind == TraceEntry::Kind::Write, e.offset, e.value});
+      out.push_back(
+          Access{.write = e.kind == TraceEntry::Kind::Write, .offset = e.offset, .value = e.value});
     }
   }
   return out;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tav_fixtures/host_call.hpp"
 #include "tav_package/application.hpp"
 
 namespace tav_emulator {
@@ -18,20 +19,7 @@ using tav_package::HostCall;
 using tav_package::HostExchange;
 using Bytes = std::vector<std::uint8_t>;
 
-HostCall make_call(std::string name, std::uint32_t command, std::uint32_t phases,
-                   std::vector<tav_package::HostSlice> inputs, std::vector<std::uint32_t> in_ends,
-                   std::vector<tav_package::HostSlice> outputs,
-                   std::vector<std::uint32_t> out_ends) {
-  HostCall call;
-  call.name = std::move(name);
-  call.command = command;
-  call.phases = phases;
-  call.inputs = std::move(inputs);
-  call.outputs = std::move(outputs);
-  call.input_batch_ends = std::move(in_ends);
-  call.output_batch_ends = std::move(out_ends);
-  return call;
-}
+using tav_fixtures::make_call;
 
 HostExchange exchange() {
   HostExchange e;

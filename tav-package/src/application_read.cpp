@@ -13,13 +13,11 @@
 #include "reader.hpp"
 #include "tav_log/log.hpp"
 #include "tav_log/span.hpp"
-#include "tav_package/schema_version.hpp"
 #include "tav_os/unique_fd.hpp"
 
 namespace tav_package {
 namespace {
 
-constexpr std::string_view TARGET = "tav21";
 constexpr unsigned NESTING_LIMIT = 64;
 // Every object of a well-formed package is visited once, so the traversal
 // stays below the message's own size; this multiple leaves ample room while
@@ -44,7 +42,7 @@ std::expected<Application, PackageError> decode(const KeptMessage& kept) {
   if (root.getSchemaVersion() != SCHEMA_VERSION) return std::unexpected(incompatible());
   auto target = read_text(root.getTarget());
   if (!target) return std::unexpected(target.error());
-  if (*target != TARGET) return std::unexpected(incompatible());
+  if (*target != PACKAGE_TARGET) return std::unexpected(incompatible());
   if (root.getTileMemoryBase() != TILE_MEMORY_BASE) return std::unexpected(incompatible());
   if (root.getTileMemorySize() != TILE_MEMORY_SIZE) return std::unexpected(incompatible());
 

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "tav_record/overload.hpp"
+
 namespace tav_record::detail {
 namespace {
 
@@ -12,11 +14,6 @@ capnp::Data::Reader data(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::vector<std::uint8_t> bytes(capnp::Data::Reader in) { return {in.begin(), in.end()}; }
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 
@@ -116,50 +113,65 @@ std::expected<Event, std::string> decode(schema::Event::Reader in, std::uint32_t
   switch (in.which()) {
     case W::OPEN: {
       auto e = in.getOpen();
-      return OpenEvent{e.getPath(), e.getFlags(), e.getResult(), e.getError()};
+      return OpenEvent{.path = e.getPath(),
+                       .flags = e.getFlags(),
+                       .result = e.getResult(),
+                       .error = e.getError()};
     }
     case W::MAP: {
       auto e = in.getMap();
-      return MapEvent{e.getFd(), e.getLength(), e.getMapped(), e.getError()};
+      return MapEvent{
+          .fd = e.getFd(), .length = e.getLength(), .mapped = e.getMapped(), .error = e.getError()};
     }
     case W::UNMAP: {
       auto e = in.getUnmap();
-      return UnmapEvent{e.getLength(), e.getResult(), e.getError()};
+      return UnmapEvent{.length = e.getLength(), .result = e.getResult(), .error = e.getError()};
     }
     case W::CLOSE: {
       auto e = in.getClose();
-      return CloseEvent{e.getFd(), e.getResult(), e.getError()};
+      return CloseEvent{.fd = e.getFd(), .result = e.getResult(), .error = e.getError()};
     }
     case W::REQUEST: {
       auto e = in.getRequest();
-      return RequestEvent{e.getFd(),         e.getNumber(),      e.getArgument(),
-                          bytes(e.getSent()), bytes(e.getReturned()), e.getResult(),
-                          e.getError()};
+      return RequestEvent{.fd = e.getFd(),
+                          .number = e.getNumber(),
+                          .argument = e.getArgument(),
+                          .sent = bytes(e.getSent()),
+                          .returned = bytes(e.getReturned()),
+                          .result = e.getResult(),
+                          .error = e.getError()};
     }
     case W::READ: {
       auto e = in.getRead();
-      return ReadEvent{e.getOffset(), e.getValue()};
+      return ReadEvent{.offset = e.getOffset(), .value = e.getValue()};
     }
     case W::WRITE: {
       auto e = in.getWrite();
-      return WriteEvent{e.getOffset(), e.getValue()};
+      return WriteEvent{.offset = e.getOffset(), .value = e.getValue()};
     }
     case W::POLL: {
       auto e = in.getPoll();
       if (e.getCount() == 0) return std::unexpected("a poll of no cycles");
       if (e.getLastNow() < e.getFirstNow()) return std::unexpected("a poll whose clock runs back");
-      return PollEvent{e.getOffset(),   e.getValue(),   e.getCount(),
-                       e.getFirstNow(), e.getLastNow(), e.getSleep()};
+      return PollEvent{.offset = e.getOffset(),
+                       .value = e.getValue(),
+                       .count = e.getCount(),
+                       .first_now = e.getFirstNow(),
+                       .last_now = e.getLastNow(),
+                       .sleep = e.getSleep()};
     }
     case W::NOW:
-      return NowEvent{in.getNow()};
+      return NowEvent{.ns = in.getNow()};
     case W::SLEEP:
       if (in.getSleep() < 0) return std::unexpected("a sleep of negative length");
-      return SleepEvent{in.getSleep()};
+      return SleepEvent{.ns = in.getSleep()};
     case W::DIGEST: {
       auto e = in.getDigest();
-      DigestEvent digest{e.getBuffer(), e.getOffset(), e.getLength(), e.getXxh3(),
-                         bytes(e.getKept())};
+      DigestEvent digest{.buffer = e.getBuffer(),
+                         .offset = e.getOffset(),
+                         .length = e.getLength(),
+                         .xxh3 = e.getXxh3(),
+                         .kept = bytes(e.getKept())};
       // Kept bytes say what the card was given (a slot table, a command
       // word): they must be the bytes the digests were taken of.
       if (!digest.kept.empty()) {
@@ -175,7 +187,8 @@ std::expected<Event, std::string> decode(schema::Event::Reader in, std::uint32_t
     }
     case W::PAGE_WRITE: {
       auto e = in.getPageWrite();
-      return PageWriteEvent{e.getBuffer(), e.getOffset(), bytes(e.getBytes())};
+      return PageWriteEvent{
+          .buffer = e.getBuffer(), .offset = e.getOffset(), .bytes = bytes(e.getBytes())};
     }
   }
   return std::unexpected(fmt::format("an event of unknown kind {}", static_cast<unsigned>(in.which())));

@@ -1,19 +1,13 @@
 // Names of recorded events, for divergences and summaries.
+#include "tav_record/events.hpp"
+
 #include <fmt/format.h>
 #include <xxhash.h>
 
 #include "tav_driver/requests.hpp"
-#include "tav_record/events.hpp"
+#include "tav_record/overload.hpp"
 
 namespace tav_record {
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 std::string request_label(std::uint64_t number) {
   if (const auto name = tav_driver::request_name(number)) return std::string(*name);
@@ -50,19 +44,29 @@ std::string describe(const Event& event) {
 }
 
 std::string describe_with_answer(const Event& event) {
-  if (const auto* e = std::get_if<ReadEvent>(&event)) {
-    return fmt::format("read 0x{:x}: 0x{:x}", e->offset, e->value);
-  }
-  if (const auto* e = std::get_if<PollEvent>(&event)) {
-    return fmt::format("read 0x{:x}: 0x{:x}, {} time(s) with a sleep of {} ns between", e->offset,
-                       e->value, e->count, e->sleep);
-  }
-  if (const auto* e = std::get_if<RequestEvent>(&event)) {
-    if (e->result == 0) return describe(event);
-    return fmt::format("{}: refused with errno {}", describe(event), e->error);
-  }
-  if (const auto* e = std::get_if<NowEvent>(&event)) return fmt::format("clock reading {} ns", e->ns);
-  return describe(event);
+  return std::visit(
+      Overload{
+          [](const ReadEvent& e) { return fmt::format("read 0x{:x}: 0x{:x}", e.offset, e.value); },
+          [](const PollEvent& e) {
+            return fmt::format("read 0x{:x}: 0x{:x}, {} time(s) with a sleep of {} ns between",
+                               e.offset, e.value, e.count, e.sleep);
+          },
+          [&](const RequestEvent& e) {
+            if (e.result == 0) return describe(event);
+            return fmt::format("{}: refused with errno {}", describe(event), e.error);
+          },
+          [](const NowEvent& e) { return fmt::format("clock reading {} ns", e.ns); },
+          // Named as describe() names them.
+          [&](const OpenEvent&) { return describe(event); },
+          [&](const MapEvent&) { return describe(event); },
+          [&](const UnmapEvent&) { return describe(event); },
+          [&](const CloseEvent&) { return describe(event); },
+          [&](const WriteEvent&) { return describe(event); },
+          [&](const SleepEvent&) { return describe(event); },
+          [&](const DigestEvent&) { return describe(event); },
+          [&](const PageWriteEvent&) { return describe(event); },
+      },
+      event);
 }
 
 }  // namespace tav_record

@@ -317,7 +317,13 @@ int Recorder::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
   const std::lock_guard lock(mutex_);
   if (result == 0) detail::follow_request(state_->attachments, request, argument, sent);
   const std::uint64_t value = detail::record_size(request) == 0 ? argument : 0;
-  append(RequestEvent{fd, request, value, std::move(sent), std::move(returned), result, error});
+  append(RequestEvent{.fd = fd,
+                      .number = request,
+                      .argument = value,
+                      .sent = std::move(sent),
+                      .returned = std::move(returned),
+                      .result = result,
+                      .error = error});
   return result;
 }
 
@@ -338,7 +344,12 @@ void Recorder::fold_read(std::uint32_t offset, std::uint32_t value) {
         ++poll->count;
         poll->last_now = at;
       } else {
-        events_.push_back(PollEvent{offset, value, 1, at, at, slept});
+        events_.push_back(PollEvent{.offset = offset,
+                                    .value = value,
+                                    .count = 1,
+                                    .first_now = at,
+                                    .last_now = at,
+                                    .sleep = slept});
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <concepts>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -21,6 +22,10 @@ namespace {
 // ends at once, with the divergence, rather than after the wait's limit.
 constexpr std::int64_t FAULTED_TICK_NS = 3'600'000'000'000;
 
+// The steps of one cycle of a poll, in the order the host takes them: a
+// cycle not begun (or no poll at all) is at its read.
+enum class PollStep { read, clock, sleep };
+
 // Recorded times are outside input: adding to them saturates.
 std::int64_t later(std::int64_t clock, std::int64_t by) {
   std::int64_t sum = 0;
@@ -34,6 +39,12 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   std::string out;
   for (const std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
   return out;
+}
+
+// What the host showed the card at a signal, as a divergence names it.
+std::string showed(const DigestEvent& mine) {
+  return fmt::format("showed buffer {} bytes [{}, {}) with digest {:016x}", mine.buffer,
+                     mine.offset, mine.offset + mine.length, mine.xxh3);
 }
 
 // The part of a request's record that the host decides (addresses inside
@@ -50,7 +61,6 @@ std::vector<std::uint8_t> host_part(std::uint64_t number, std::span<const std::u
   return {record.begin(), record.end()};
 }
 
-
 }  // namespace
 
 struct ReplayPlatform::State {
@@ -62,18 +72,18 @@ struct ReplayPlatform::State {
   std::optional<CommandWord> command;
   std::vector<std::uint32_t> window;
   std::int64_t clock = 0;
-  // Progress inside a poll event: cycle and step (0 read, 1 clock, 2 sleep).
-  // A poll plays at most two cycles, its first and its last: the readings
-  // between only ever told the host "not yet", so the host is shown the
-  // first reading and then the last one at once. A poll of a billion cycles
-  // under a frozen clock then costs two, not a billion.
+  // Progress inside a poll event: its cycle, and the step of that cycle the
+  // host takes next. A poll plays at most two cycles, its first and its
+  // last: the readings between only ever told the host "not yet", so the
+  // host is shown the first reading and then the last one at once. A poll
+  // of a billion cycles under a frozen clock then costs two, not a billion.
   std::uint32_t cycle = 0;
-  int step = 0;
+  PollStep step = PollStep::read;
 
   // The host finished one cycle of the current poll.
   void next_cycle() {
     const auto& poll = std::get<PollEvent>(recording.events[next]);
-    step = 0;
+    step = PollStep::read;
     cycle = cycle == 0 && poll.count > 2 ? poll.count - 1 : cycle + 1;
     if (cycle >= poll.count) {
       cycle = 0;
@@ -84,7 +94,7 @@ struct ReplayPlatform::State {
   const Event* current() {
     // Clock readings are answers the host may not ask for (a trace's clock,
     // say): one it passes by is dropped, but still sets the time.
-    while (next < recording.events.size() && step == 0) {
+    while (next < recording.events.size() && step == PollStep::read) {
       const auto* reading = std::get_if<NowEvent>(&recording.events[next]);
       if (reading == nullptr) break;
       clock = reading->ns;
@@ -95,21 +105,24 @@ struct ReplayPlatform::State {
 
   bool faulted() const { return divergence.has_value(); }
 
-  void diverge(const std::string& host, const Event* recorded) {
+  // `host` gives what the host did, as text: only called when the divergence
+  // is found, so a host that keeps to the recording never formats it.
+  template <std::invocable Host>
+  void diverge(const Host& host, const Event* recorded) {
     if (faulted()) return;
     // A divergence names paths from the recording and from the host, and a
     // tool prints it to a terminal: control bytes are shown, not sent.
-    divergence = tav_os::printable(recorded == nullptr
-                             ? fmt::format("event {}: recording ends, host {}", next, host)
-                             : fmt::format("event {}: recorded {}, host {}", next,
-                                           describe(*recorded), host));
+    divergence = tav_os::printable(
+        recorded == nullptr
+            ? fmt::format("event {}: recording ends, host {}", next, host())
+            : fmt::format("event {}: recorded {}, host {}", next, describe(*recorded), host()));
     TAV_LOG_EVENT(tav_log::Level::Error, "tav_record",
                   "the host left the recorded run; the replaying card faults",
                   tav_log::text("divergence", *divergence));
   }
 
-  template <class T>
-  const T* expect(const std::string& host) {
+  template <class T, std::invocable Host>
+  const T* expect(const Host& host) {
     if (faulted()) return nullptr;
     const Event* event = current();
     const T* wanted = event == nullptr ? nullptr : std::get_if<T>(event);
@@ -117,7 +130,10 @@ struct ReplayPlatform::State {
     return wanted;
   }
 
-  void mismatch(const std::string& host) { diverge(host, &recording.events[next]); }
+  template <std::invocable Host>
+  void mismatch(const Host& host) {
+    diverge(host, &recording.events[next]);
+  }
 
   std::uint32_t offset_of(const volatile std::uint32_t* address) const {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address) -
@@ -131,8 +147,9 @@ struct ReplayPlatform::State {
       const auto found = attachments.find(write->buffer);
       if (found == attachments.end() || write->offset > found->second.size ||
           write->bytes.size() > found->second.size - write->offset) {
-        return diverge(fmt::format("has no buffer {} of that size attached", write->buffer),
-                       &recording.events[next]);
+        return diverge(
+            [&] { return fmt::format("has no buffer {} of that size attached", write->buffer); },
+            &recording.events[next]);
       }
       std::memcpy(found->second.address + write->offset, write->bytes.data(), write->bytes.size());
       ++next;
@@ -147,7 +164,7 @@ struct ReplayPlatform::State {
         const auto* recorded = std::get_if<DigestEvent>(&recording.events[at]);
         if (recorded == nullptr) break;
         if (recorded->keeps_whole_range() && recorded->length == COMMAND_WORD_BYTES) {
-          command = CommandWord{recorded->buffer, recorded->offset};
+          command = CommandWord{.page = recorded->buffer, .offset = recorded->offset};
         }
       }
     }
@@ -156,21 +173,19 @@ struct ReplayPlatform::State {
     while (next < recording.events.size()) {
       const auto* recorded = std::get_if<DigestEvent>(&recording.events[next]);
       if (recorded == nullptr) break;
-      if (i >= host.size()) return mismatch("had no more attached bytes to show the card");
+      if (i >= host.size()) {
+        return mismatch([] { return std::string("had no more attached bytes to show the card"); });
+      }
       const DigestEvent& mine = host[i];
       if (mine.buffer != recorded->buffer || mine.offset != recorded->offset ||
           mine.length != recorded->length || mine.xxh3 != recorded->xxh3) {
-        return mismatch(fmt::format("showed buffer {} bytes [{}, {}) with digest {:016x}",
-                                    mine.buffer, mine.offset, mine.offset + mine.length, mine.xxh3));
+        return mismatch([&] { return showed(mine); });
       }
       ++i;
       ++next;
     }
     if (i < host.size()) {
-      const DigestEvent& mine = host[i];
-      diverge(fmt::format("showed buffer {} bytes [{}, {}) with digest {:016x}", mine.buffer,
-                          mine.offset, mine.offset + mine.length, mine.xxh3),
-              current());
+      diverge([&] { return showed(host[i]); }, current());
     }
   }
 };
@@ -193,9 +208,9 @@ bool ReplayPlatform::finished() const {
 
 int ReplayPlatform::open(const char* path, int flags) {
   State& s = *state_;
-  const auto* e = s.expect<OpenEvent>(fmt::format("open {}", path));
+  const auto* e = s.expect<OpenEvent>([&] { return fmt::format("open {}", path); });
   if (e != nullptr && (e->path != path || e->flags != flags)) {
-    s.mismatch(fmt::format("open {} with flags 0x{:x}", path, flags));
+    s.mismatch([&] { return fmt::format("open {} with flags 0x{:x}", path, flags); });
   }
   if (s.faulted()) {
     errno = ENODEV;
@@ -208,9 +223,9 @@ int ReplayPlatform::open(const char* path, int flags) {
 
 void* ReplayPlatform::map(int fd, std::size_t length) {
   State& s = *state_;
-  const auto* e = s.expect<MapEvent>(fmt::format("map of {} bytes", length));
+  const auto* e = s.expect<MapEvent>([&] { return fmt::format("map of {} bytes", length); });
   if (e != nullptr && (e->fd != fd || e->length != length)) {
-    s.mismatch(fmt::format("map of {} bytes of descriptor {}", length, fd));
+    s.mismatch([&] { return fmt::format("map of {} bytes of descriptor {}", length, fd); });
   }
   if (s.faulted()) {
     errno = ENODEV;
@@ -227,8 +242,9 @@ void* ReplayPlatform::map(int fd, std::size_t length) {
 
 int ReplayPlatform::unmap(void* /*address*/, std::size_t length) {
   State& s = *state_;
-  const auto* e = s.expect<UnmapEvent>(fmt::format("unmap of {} bytes", length));
-  if (e != nullptr && e->length != length) s.mismatch(fmt::format("unmap of {} bytes", length));
+  const auto host = [&] { return fmt::format("unmap of {} bytes", length); };
+  const auto* e = s.expect<UnmapEvent>(host);
+  if (e != nullptr && e->length != length) s.mismatch(host);
   if (s.faulted()) return 0;  // a stuck card does not keep the host's mapping
   ++s.next;
   errno = e->error;
@@ -237,8 +253,9 @@ int ReplayPlatform::unmap(void* /*address*/, std::size_t length) {
 
 int ReplayPlatform::close(int fd) {
   State& s = *state_;
-  const auto* e = s.expect<CloseEvent>(fmt::format("close of descriptor {}", fd));
-  if (e != nullptr && e->fd != fd) s.mismatch(fmt::format("close of descriptor {}", fd));
+  const auto host = [&] { return fmt::format("close of descriptor {}", fd); };
+  const auto* e = s.expect<CloseEvent>(host);
+  if (e != nullptr && e->fd != fd) s.mismatch(host);
   if (s.faulted()) return 0;
   ++s.next;
   errno = e->error;
@@ -247,18 +264,20 @@ int ReplayPlatform::close(int fd) {
 
 int ReplayPlatform::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
   State& s = *state_;
-  const std::string label = fmt::format("request {}", request_label(request));
+  const auto label = [&] { return fmt::format("request {}", request_label(request)); };
   const auto* e = s.expect<RequestEvent>(label);
   const bool by_value = detail::record_size(request) == 0;
   std::vector<std::uint8_t> sent = detail::capture_sent(request, argument);
   if (e != nullptr) {
     if (e->fd != fd || e->number != request) {
-      s.mismatch(fmt::format("{} on descriptor {}", label, fd));
+      s.mismatch([&] { return fmt::format("{} on descriptor {}", label(), fd); });
     } else if (by_value && e->argument != argument) {
-      s.mismatch(fmt::format("{} with argument {}", label, argument));
+      s.mismatch([&] { return fmt::format("{} with argument {}", label(), argument); });
     } else if (!by_value && host_part(request, sent) != host_part(request, e->sent)) {
-      s.mismatch(fmt::format("{} sending {} where {} was recorded", label,
-                             hex(host_part(request, sent)), hex(host_part(request, e->sent))));
+      s.mismatch([&] {
+        return fmt::format("{} sending {} where {} was recorded", label(),
+                           hex(host_part(request, sent)), hex(host_part(request, e->sent)));
+      });
     }
   }
   if (s.faulted()) {
@@ -286,17 +305,17 @@ int ReplayPlatform::ioctl(int fd, unsigned long request, std::uintptr_t argument
 std::uint32_t ReplayPlatform::load32(const volatile std::uint32_t* address) {
   State& s = *state_;
   const std::uint32_t offset = s.offset_of(address);
-  const std::string host = fmt::format("read 0x{:x}", offset);
+  const auto host = [&] { return fmt::format("read 0x{:x}", offset); };
   if (s.faulted()) return 0xFFFFFFFFu;
   // The host read again where the poll's cycle expected a sleep.
-  if (s.step != 0) s.next_cycle();
+  if (s.step != PollStep::read) s.next_cycle();
   const Event* event = s.current();
   if (const auto* poll = event == nullptr ? nullptr : std::get_if<PollEvent>(event)) {
     if (poll->offset != offset) {
       s.mismatch(host);
       return 0xFFFFFFFFu;
     }
-    s.step = 1;
+    s.step = PollStep::clock;
     return poll->value;
   }
   const auto* e = s.expect<ReadEvent>(host);
@@ -311,7 +330,7 @@ std::uint32_t ReplayPlatform::load32(const volatile std::uint32_t* address) {
 void ReplayPlatform::store32(volatile std::uint32_t* address, std::uint32_t value) {
   State& s = *state_;
   const std::uint32_t offset = s.offset_of(address);
-  const std::string host = fmt::format("store 0x{:x} = {}", offset, value);
+  const auto host = [&] { return fmt::format("store 0x{:x} = {}", offset, value); };
   const auto* e = s.expect<WriteEvent>(host);
   if (e != nullptr && (e->offset != offset || e->value != value)) s.mismatch(host);
   if (s.faulted()) return;
@@ -325,14 +344,14 @@ std::chrono::nanoseconds ReplayPlatform::now() {
     s.clock = later(s.clock, FAULTED_TICK_NS);
     return std::chrono::nanoseconds(s.clock);
   }
-  if (s.step == 1) {
+  if (s.step == PollStep::clock) {
     const auto& poll = std::get<PollEvent>(s.recording.events[s.next]);
     const std::int64_t at = s.cycle == 0 ? poll.first_now : poll.last_now;
-    s.step = 2;
+    s.step = PollStep::sleep;
     s.clock = at;
     return std::chrono::nanoseconds(at);
   }
-  if (s.step == 0 && s.next < s.recording.events.size()) {
+  if (s.step == PollStep::read && s.next < s.recording.events.size()) {
     if (const auto* reading = std::get_if<NowEvent>(&s.recording.events[s.next])) {
       s.clock = reading->ns;
       ++s.next;
@@ -343,12 +362,12 @@ std::chrono::nanoseconds ReplayPlatform::now() {
 
 void ReplayPlatform::sleep(std::chrono::nanoseconds duration) {
   State& s = *state_;
-  const std::string host = fmt::format("sleep of {} ns", duration.count());
+  const auto host = [&] { return fmt::format("sleep of {} ns", duration.count()); };
   if (s.faulted()) {
     s.clock = later(s.clock, duration.count());
     return;
   }
-  if (s.step != 0) {
+  if (s.step != PollStep::read) {
     const auto& poll = std::get<PollEvent>(s.recording.events[s.next]);
     if (poll.sleep != duration.count()) return s.mismatch(host);
     s.next_cycle();

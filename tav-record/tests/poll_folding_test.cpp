@@ -2,6 +2,7 @@
 // the same reads and clock decisions.
 #include <gtest/gtest.h>
 
+#include "polled_card.hpp"
 #include "run_fixture.hpp"
 #include "tav_driver/device.hpp"
 #include "tav_record/reader.hpp"
@@ -11,29 +12,9 @@
 namespace tav_record_test {
 namespace {
 
-// Accepts every request; HSP register B reads 1 for `busy` reads, then 0.
-// Its clock moves 1 ms per reading.
-class SlowCard final : public tav_driver::Platform {
- public:
-  explicit SlowCard(int busy) : busy_(busy) {}
-  int open(const char*, int) override { return 5; }
-  void* map(int, std::size_t length) override {
-    window_.assign(length / 4, 0);
-    return window_.data();
-  }
-  int unmap(void*, std::size_t) override { return 0; }
-  int close(int) override { return 0; }
-  int ioctl(int, unsigned long, std::uintptr_t) override { return 0; }
-  std::uint32_t load32(const volatile std::uint32_t*) override { return busy_-- > 0 ? 1 : 0; }
-  void store32(volatile std::uint32_t*, std::uint32_t) override {}
-  std::chrono::nanoseconds now() override { return clock_ += std::chrono::milliseconds(1); }
-  void sleep(std::chrono::nanoseconds) override {}
-
- private:
-  int busy_;
-  std::vector<std::uint32_t> window_;
-  std::chrono::nanoseconds clock_{0};
-};
+// HSP register B reads 1 for `busy` reads, then 0; the clock moves 1 ms
+// per reading.
+PolledCard slow_card(int busy) { return PolledCard(busy, std::chrono::milliseconds(1)); }
 
 std::string wait(tav_driver::Platform& platform, std::chrono::milliseconds limit) {
   auto device = tav_driver::Device::open("/dev/tav0", platform);
@@ -51,7 +32,7 @@ TEST(PollFolding, ALongWaitIsOneEventAndReplaysAlike) {
   for (const Case c : {Case{1000, std::chrono::milliseconds(10'000)},
                        Case{1000, std::chrono::milliseconds(200)}}) {
     const auto path = temporary_path("poll.tavrec");
-    SlowCard card(c.busy);
+    PolledCard card = slow_card(c.busy);
     std::string result;
     {
       tav_record::Recorder recorder(card, path.string());
@@ -82,7 +63,7 @@ namespace {
 // reads folded across a chunk's end.
 TEST(Chunks, ARunOfManyChunksReadsBackInOrder) {
   const auto path = temporary_path("chunks.tavrec");
-  SlowCard card(0);
+  PolledCard card = slow_card(0);
   constexpr std::uint32_t STORES = 10'000;
   {
     tav_record::Recorder recorder(card, path.string());

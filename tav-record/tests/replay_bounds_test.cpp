@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "polled_card.hpp"
 #include "run_fixture.hpp"
 #include "tav_driver/device.hpp"
 #include "tav_driver/platform.hpp"
@@ -23,28 +24,10 @@ namespace {
 using tav_record::Event;
 using tav_record::PollEvent;
 
-// Accepts every request; register reads give 1 for `busy` reads, then 0.
-// Its clock never moves.
-class FrozenCard final : public tav_driver::Platform {
- public:
-  explicit FrozenCard(int busy) : busy_(busy) {}
-  int open(const char*, int) override { return 5; }
-  void* map(int, std::size_t length) override {
-    window_.assign(length / 4, 0);
-    return window_.data();
-  }
-  int unmap(void*, std::size_t) override { return 0; }
-  int close(int) override { return 0; }
-  int ioctl(int, unsigned long, std::uintptr_t) override { return 0; }
-  std::uint32_t load32(const volatile std::uint32_t*) override { return busy_-- > 0 ? 1 : 0; }
-  void store32(volatile std::uint32_t*, std::uint32_t) override {}
-  std::chrono::nanoseconds now() override { return std::chrono::nanoseconds(1000); }
-  void sleep(std::chrono::nanoseconds) override {}
-
- private:
-  int busy_;
-  std::vector<std::uint32_t> window_;
-};
+// Register reads give 1 for `busy` reads, then 0; the clock never moves.
+PolledCard frozen_card(int busy) {
+  return PolledCard(busy, std::chrono::nanoseconds(0), std::chrono::nanoseconds(1000));
+}
 
 // Forwards to a platform and counts the host's register reads and clock
 // readings: the work a replayed wait costs.
@@ -118,7 +101,7 @@ TEST(ReplayBounds, AWaitOfAnyCountReplaysInAFewReads) {
       {"span from the lowest time", MIN, 1000},
   };
   for (const Case& c : cases) {
-    FrozenCard card(5);
+    PolledCard card = frozen_card(5);
     tav_record::Recording recording = recorded_wait(card, std::chrono::milliseconds(10'000));
     PollEvent* poll = the_poll(recording);
     ASSERT_NE(poll, nullptr) << c.what;
@@ -142,25 +125,7 @@ TEST(ReplayBounds, AWaitOfAnyCountReplaysInAFewReads) {
 TEST(ReplayBounds, AWaitThatTimedOutTimesOutAtTheSameReading) {
   // A card busy for good: the recorded wait ends on its limit, and its
   // replay ends the same way, on the last reading of the poll.
-  class Busy final : public tav_driver::Platform {
-   public:
-    int open(const char*, int) override { return 5; }
-    void* map(int, std::size_t length) override {
-      window_.assign(length / 4, 0);
-      return window_.data();
-    }
-    int unmap(void*, std::size_t) override { return 0; }
-    int close(int) override { return 0; }
-    int ioctl(int, unsigned long, std::uintptr_t) override { return 0; }
-    std::uint32_t load32(const volatile std::uint32_t*) override { return 1; }
-    void store32(volatile std::uint32_t*, std::uint32_t) override {}
-    std::chrono::nanoseconds now() override { return clock_ += std::chrono::milliseconds(1); }
-    void sleep(std::chrono::nanoseconds) override {}
-
-   private:
-    std::vector<std::uint32_t> window_;
-    std::chrono::nanoseconds clock_{0};
-  } card;
+  PolledCard card(PolledCard::ALWAYS, std::chrono::milliseconds(1));
   tav_record::Recording recording = recorded_wait(card, std::chrono::milliseconds(500));
   ASSERT_NE(the_poll(recording), nullptr);
   ASSERT_GT(the_poll(recording)->count, 100u);
@@ -175,7 +140,7 @@ TEST(ReplayBounds, AWaitThatTimedOutTimesOutAtTheSameReading) {
 }
 
 TEST(ReplayBounds, ADivergenceShowsTheRecordingsControlBytesEscaped) {
-  FrozenCard card(1);
+  PolledCard card = frozen_card(1);
   tav_record::Recording recording = recorded_wait(card, std::chrono::milliseconds(10));
   ASSERT_FALSE(recording.events.empty());
   auto* open = std::get_if<tav_record::OpenEvent>(&recording.events[0]);

@@ -22,6 +22,7 @@
 #include "tav_driver/registers.hpp"
 #include "tav_driver/requests.hpp"
 #include "tav_os/utf8.hpp"
+#include "tav_record/overload.hpp"
 
 namespace tavrec {
 namespace {
@@ -55,7 +56,6 @@ bool releases_the_card(const Event& event) {
 }
 
 }  // namespace
-
 
 Splitter::Splitter(PartSink& sink, const tav_package::Application* application)
     : sink_(sink), app_(application) {
@@ -226,98 +226,138 @@ void Splitter::read(std::uint32_t offset, std::uint32_t value, std::uint64_t rea
 
 void Splitter::add(const Event& event) {
   const std::size_t i = position_++;
-  if (const auto* digest = std::get_if<DigestEvent>(&event)) {
-    if (signal_) {
-      if (signal_->digested_bytes == 0 && !signal_->table && digest->keeps_slot_table()) {
-        signal_->table = true;
-        signal_->sentinel = std::ranges::all_of(digest->kept, [](std::uint8_t b) { return b == 0xFF; });
-      }
-      signal_->digested_bytes += digest->length;
-      if (!signal_->command_word && digest->keeps_whole_range() &&
-          digest->length == COMMAND_WORD_BYTES) {
-        signal_->command_word = u32(digest->kept, 0);
-      }
-      return;
-    }
-    return count([&](Part& p) { p.digested_bytes += digest->length; });
+  std::visit(
+      Overload{
+          [&](const DigestEvent& e) { digested(e); },
+          [&](const PageWriteEvent& e) {
+            end_signal();
+            count([&](Part& p) { p.card_written_bytes += e.bytes.size(); });
+          },
+          [&](const NowEvent& e) {
+            other_event(event, i);
+            clock(e.ns);
+          },
+          [&](const PollEvent& e) {
+            other_event(event, i);
+            clock(e.last_now);
+            read(e.offset, e.value, e.count);
+          },
+          [&](const ReadEvent& e) {
+            other_event(event, i);
+            read(e.offset, e.value, 1);
+          },
+          [&](const WriteEvent& e) {
+            other_event(event, i);
+            if (is_signal(e.offset, e.value)) {
+              signal_ = Signal{.position = i,
+                              .offset = e.offset,
+                              .value = e.value,
+                              .digested_bytes = 0,
+                              .table = false,
+                              .sentinel = false,
+                              .command_word = std::nullopt};
+            } else {
+              count([](Part& p) { ++p.writes; });
+            }
+          },
+          [&](const RequestEvent& e) {
+            other_event(event, i);
+            request(e, i);
+          },
+          [&](const OpenEvent& e) {
+            other_event(event, i);
+            if (e.result < 0) {
+              fail(fmt::format("{}: open {} refused (errno {})", path(), printable(e.path),
+                               e.error));
+            }
+          },
+          [&](const MapEvent& e) {
+            other_event(event, i);
+            if (!e.mapped) {
+              fail(fmt::format("{}: map of {} bytes refused (errno {})", path(), e.length,
+                               e.error));
+            }
+          },
+          [&](const UnmapEvent&) {
+            other_event(event, i);
+            released(i);
+          },
+          [&](const CloseEvent&) {
+            other_event(event, i);
+            released(i);
+          },
+          [&](const SleepEvent&) { other_event(event, i); },
+      },
+      event);
+}
+
+void Splitter::digested(const DigestEvent& digest) {
+  if (!signal_) return count([&](Part& p) { p.digested_bytes += digest.length; });
+  if (signal_->digested_bytes == 0 && !signal_->table && digest.keeps_slot_table()) {
+    signal_->table = true;
+    signal_->sentinel = std::ranges::all_of(digest.kept, [](std::uint8_t b) { return b == 0xFF; });
   }
-  if (signal_) {
-    const Signal held = *signal_;
-    signal_.reset();
-    signal(held);
+  signal_->digested_bytes += digest.length;
+  if (!signal_->command_word && digest.keeps_whole_range() && digest.length == COMMAND_WORD_BYTES) {
+    signal_->command_word = u32(digest.kept, 0);
   }
-  if (const auto* write = std::get_if<PageWriteEvent>(&event)) {
-    return count([&](Part& p) { p.card_written_bytes += write->bytes.size(); });
-  }
+}
+
+void Splitter::end_signal() {
+  if (!signal_) return;
+  const Signal held = *signal_;
+  signal_.reset();
+  signal(held);
+}
+
+void Splitter::other_event(const Event& event, std::size_t at) {
+  end_signal();
   // A step whose wait completed ends here, at the first event not its own;
   // so does the invocation whose last phase it was.
   if (closing_) {
     const bool last_phase = open_.size() == 3 && acknowledgements_left_ == 0;
-    close(last_phase ? 1 : static_cast<int>(open_.size()) - 1, i);
+    close(last_phase ? 1 : static_cast<int>(open_.size()) - 1, at);
   }
   // After the load, the first event says what follows: the teardown when
   // it releases the card, else the session (whose host reads the exchange's
   // registers before it attaches its pages).
   if (open_.empty() && !is_signal_write(event) && !releases_the_card(event) &&
       !is_attach(event)) {
-    next_stage(Stage::session, i);
+    next_stage(Stage::session, at);
   }
+}
 
-  if (const auto* e = std::get_if<NowEvent>(&event)) clock(e->ns);
-  if (const auto* e = std::get_if<PollEvent>(&event)) {
-    clock(e->last_now);
-    return read(e->offset, e->value, e->count);
-  }
-  if (const auto* e = std::get_if<ReadEvent>(&event)) return read(e->offset, e->value, 1);
-  if (const auto* e = std::get_if<WriteEvent>(&event)) {
-    if (is_signal(e->offset, e->value)) {
-      signal_ = Signal{i, e->offset, e->value, 0, false, false, std::nullopt};
-      return;
-    }
-    return count([](Part& p) { ++p.writes; });
-  }
-  if (releases_the_card(event) && stage_ != Stage::teardown) {
-    next_stage(Stage::teardown, i);
-  }
-  if (const auto* e = std::get_if<RequestEvent>(&event)) {
-    const bool attach = e->number == tav_driver::REQUEST_ATTACH_BUFFER && e->result == 0;
-    if (attach && e->sent.size() == 16 && u32(e->sent, 4) >= TRANSPORT_THRESHOLD) {
-      next_stage(Stage::load, i);
-      transport_ = u32(e->sent, 0);
-    } else if (stage_ == Stage::load && e->result == 0 &&
-               ((e->number == tav_driver::REQUEST_DETACH_BUFFER && e->argument == transport_) ||
-                e->number == tav_driver::REQUEST_DETACH_ALL_BUFFERS)) {
-      count([](Part& p) { ++p.requests; });
-      next_stage(Stage::after_load, i + 1);
-      return;
-    } else if (e->number == tav_driver::REQUEST_ATTACH_BUFFER && stage_ != Stage::session &&
-               stage_ != Stage::load) {
-      next_stage(Stage::session, i);
-    }
+void Splitter::released(std::size_t at) {
+  if (stage_ != Stage::teardown) next_stage(Stage::teardown, at);
+}
+
+void Splitter::request(const RequestEvent& e, std::size_t at) {
+  const bool attach = e.number == tav_driver::REQUEST_ATTACH_BUFFER && e.result == 0;
+  if (attach && e.sent.size() == 16 && u32(e.sent, 4) >= TRANSPORT_THRESHOLD) {
+    next_stage(Stage::load, at);
+    transport_ = u32(e.sent, 0);
+  } else if (stage_ == Stage::load && e.result == 0 &&
+             ((e.number == tav_driver::REQUEST_DETACH_BUFFER && e.argument == transport_) ||
+              e.number == tav_driver::REQUEST_DETACH_ALL_BUFFERS)) {
     count([](Part& p) { ++p.requests; });
-    if (e->result != 0) {
-      fail(fmt::format("{}: request {} refused (errno {})", path(), request_label(e->number),
-                       e->error));
-    }
-    if (e->number == tav_driver::REQUEST_SET_SECONDARY_ID && stage_ == Stage::bring_up) {
-      next_stage(Stage::replay_and_bootloader, i + 1);
-    }
+    next_stage(Stage::after_load, at + 1);
     return;
+  } else if (e.number == tav_driver::REQUEST_ATTACH_BUFFER && stage_ != Stage::session &&
+             stage_ != Stage::load) {
+    next_stage(Stage::session, at);
   }
-  if (const auto* e = std::get_if<OpenEvent>(&event); e != nullptr && e->result < 0) {
-    fail(fmt::format("{}: open {} failed (errno {})", path(), printable(e->path), e->error));
+  count([](Part& p) { ++p.requests; });
+  if (e.result != 0) {
+    fail(
+        fmt::format("{}: request {} refused (errno {})", path(), request_label(e.number), e.error));
   }
-  if (const auto* e = std::get_if<MapEvent>(&event); e != nullptr && !e->mapped) {
-    fail(fmt::format("{}: map of {} bytes failed (errno {})", path(), e->length, e->error));
+  if (e.number == tav_driver::REQUEST_SET_SECONDARY_ID && stage_ == Stage::bring_up) {
+    next_stage(Stage::replay_and_bootloader, at + 1);
   }
 }
 
 Outcome Splitter::finish() {
-  if (signal_) {
-    const Signal held = *signal_;
-    signal_.reset();
-    signal(held);
-  }
+  end_signal();
   close(0, position_);
   return outcome_;
 }

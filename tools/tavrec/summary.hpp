@@ -81,6 +81,15 @@ class Splitter {
   void signal(const Signal& signal);
   void acknowledgement(const Signal& signal);
   void read(std::uint32_t offset, std::uint32_t value, std::uint64_t count);
+  // A digest: of the signal held for its digests, or of no signal.
+  void digested(const tav_record::DigestEvent& digest);
+  // Hands on the signal held for its digests, now that they are all read.
+  void end_signal();
+  // Any event but a digest or a card's write: ends what is done with.
+  void other_event(const tav_record::Event& event, std::size_t at);
+  void request(const tav_record::RequestEvent& request, std::size_t at);
+  // The window unmapped or the node closed.
+  void released(std::size_t at);
   void waiting(std::uint32_t offset);
   void fail(std::string what);
   void clock(std::int64_t reading);

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tav_driver/bootloader.hpp"
-
 namespace tavrun {
 
 inline constexpr std::string_view DEFAULT_CONFIGURATION = "r340-init.tavcfg";
@@ -19,7 +17,7 @@ inline constexpr std::string_view DEFAULT_DEVICE = "/dev/tav0";
 inline constexpr std::uint32_t DEFAULT_FINAL_MARK = 23;
 inline constexpr std::string_view SDK_ROOT_VARIABLE = "TREMAL_SDK_ENABLED";
 // Below the SDK root; the default bootloader when --bootloader is not given.
-inline constexpr std::string_view SDK_BOOTLOADER = tav_driver::SDK_BOOTLOADER_PATH;
+inline constexpr std::string_view SDK_BOOTLOADER = "/bin/tav/tile_bootloader_cc_tav21.elf";
 // The INPUT that names standard input.
 inline constexpr std::string_view STANDARD_INPUT = "-";
 

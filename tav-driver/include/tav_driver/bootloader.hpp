@@ -13,10 +13,9 @@
 
 namespace tav_driver {
 
-// Where the SDK keeps the tile bootloader ELF file, below the SDK's root:
-// the default bootloader of every tool and of the Python module.
-inline constexpr std::string_view SDK_BOOTLOADER_PATH = "/bin/tav/tile_bootloader_cc_tav21.elf";
-
+// The bootloader ELF file's name, as an SDK ships it (below bin/tav/ of the
+// SDK's root).
+inline constexpr std::string_view BOOTLOADER_FILE_NAME = "tile_bootloader_cc_tav21.elf";
 // The virtual address that identifies the bootloader segment.
 inline constexpr std::uint64_t BOOTLOADER_LOAD_ADDRESS = 0x4C000;
 // The descriptor area the image must fit into.

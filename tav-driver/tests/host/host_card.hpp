@@ -18,32 +18,14 @@
 #include "tav_emulator/card.hpp"
 #include "tav_emulator/factory.hpp"
 #include "tav_emulator/host_model.hpp"
+#include "tav_fixtures/host_call.hpp"
 #include "tav_package/application.hpp"
 #include "../common/opened_card.hpp"
 
 namespace tav_driver::testing {
 
-inline tav_package::HostSlice slice(std::uint32_t page, std::uint64_t page_offset,
-                                    std::uint64_t file_offset, std::uint64_t size) {
-  return tav_package::HostSlice{page, page_offset, file_offset, size};
-}
-
-inline tav_package::HostCall make_call(std::string name, std::uint32_t command,
-                                       std::uint32_t phases,
-                                       std::vector<tav_package::HostSlice> inputs,
-                                       std::vector<std::uint32_t> input_batch_ends,
-                                       std::vector<tav_package::HostSlice> outputs,
-                                       std::vector<std::uint32_t> output_batch_ends) {
-  tav_package::HostCall call;
-  call.name = std::move(name);
-  call.command = command;
-  call.phases = phases;
-  call.inputs = std::move(inputs);
-  call.outputs = std::move(outputs);
-  call.input_batch_ends = std::move(input_batch_ends);
-  call.output_batch_ends = std::move(output_batch_ends);
-  return call;
-}
+using tav_fixtures::make_call;
+using tav_fixtures::slice;
 
 // Three pages: the command page 0 (64 bytes), page 1 for whole calls
 // (4096 bytes) and page 2 (256 bytes) shared by a streaming call's inputs

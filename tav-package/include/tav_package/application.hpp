@@ -17,7 +17,10 @@
 
 namespace tav_package {
 
-// The tile memory window every package must declare.
+// The header every package must declare: the schema version and target
+// this reader reads, and the tile memory window.
+inline constexpr std::uint32_t SCHEMA_VERSION = 5;
+inline constexpr std::string_view PACKAGE_TARGET = "tav21";
 inline constexpr std::uint32_t TILE_MEMORY_BASE = 0x4c000;
 inline constexpr std::uint32_t TILE_MEMORY_SIZE = 0x9c000;
 inline constexpr std::uint32_t TILE_MEMORY_END = TILE_MEMORY_BASE + TILE_MEMORY_SIZE;
