@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "tav_driver/bootloader.hpp"
+#include "tav_driver/file_bounds.hpp"
 #include "tav_emulator/selection.hpp"
 #include "tav_package/application.hpp"
+#include "tav_os/bounded_read.hpp"
 #include "tav_os/os_error.hpp"
 #include "tav_os/utf8.hpp"
 #include "tav_record/environment.hpp"
@@ -97,24 +99,13 @@ std::string debug(const ToolError& error) {
   return std::visit(Render{}, error);
 }
 
-std::expected<std::vector<std::uint8_t>, ToolError> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OsError{errno});
-  std::vector<std::uint8_t> bytes;
-  std::array<std::uint8_t, 65536> chunk;
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(OsError{code});
-    }
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-  }
-  ::close(fd);
-  return bytes;
+// The file whole, through the bounded reader: a file past `limit` is
+// refused as too large.
+std::expected<std::vector<std::uint8_t>, ToolError> read_whole_file(const std::string& path,
+                                                                    std::uint64_t limit) {
+  auto bytes = tav_os::read_file(path, limit, tav_tools::stop_token());
+  if (!bytes) return std::unexpected(OsError{bytes.error().limit != 0 ? EFBIG : bytes.error().code});
+  return std::move(*bytes);
 }
 
 std::expected<std::string, ToolError> sdk_root() {
@@ -141,7 +132,7 @@ std::vector<std::uint8_t> zero_input(const tav_package::HostCall& call) {
 std::expected<void, ToolError> run_scenario(const tav_package::Application& application,
                                             tav_tools::CheckedOutput& out) {
   std::expected<std::vector<std::uint8_t>, ToolError> configuration =
-      read_whole_file(CONFIGURATION_PATH);
+      read_whole_file(CONFIGURATION_PATH, tav_driver::CONFIGURATION_IMAGE_MAX_BYTES);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
 
   tav_runtime::Runtime::OpenOptions open_options;
@@ -158,7 +149,8 @@ std::expected<void, ToolError> run_scenario(const tav_package::Application& appl
 
   {
     std::expected<std::vector<std::uint8_t>, ToolError> bootloader =
-        read_whole_file(fmt::format("{}/bin/tav/{}", *root, tav_driver::BOOTLOADER_FILE_NAME));
+        read_whole_file(fmt::format("{}/bin/tav/{}", *root, tav_driver::BOOTLOADER_FILE_NAME),
+                        tav_driver::BOOTLOADER_FILE_MAX_BYTES);
     if (!bootloader) return std::unexpected(std::move(bootloader.error()));
     if (auto loaded = runtime->load(application, *bootloader, FINAL_MARK); !loaded) {
       return std::unexpected(std::move(loaded.error()));

@@ -1,7 +1,6 @@
 // The card's exit report: what the host left behind and what went wrong.
 #include <fmt/format.h>
 
-#include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +8,7 @@
 #include "tav_emulator/requests.hpp"
 #include "tav_log/log.hpp"
 #include "tav_os/atomic_file.hpp"
+#include "tav_os/os_error.hpp"
 
 namespace tav_emulator {
 namespace {
@@ -75,7 +75,7 @@ bool Card::write_report(const std::string& path) const {
   if (auto written = tav_os::write_file_atomically(path, text); !written) {
     TAV_LOG_EVENT(tav_log::Level::Warn, "tav_emulator", "could not write the card's report",
                   tav_log::text("path", path),
-                  tav_log::text("error", std::strerror(written.error().code)));
+                  tav_log::text("error", tav_os::os_error_message(written.error().code)));
     return false;
   }
   return true;

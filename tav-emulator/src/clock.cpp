@@ -8,7 +8,9 @@ namespace tav_emulator {
 Clock::Clock(ClockMode mode) : mode_(mode), origin_(std::chrono::steady_clock::now()) {}
 
 std::chrono::nanoseconds Clock::now() const {
-  if (mode_ == ClockMode::Virtual) return virtual_now_;
+  if (mode_ == ClockMode::Virtual) {
+    return std::chrono::nanoseconds(virtual_now_.load(std::memory_order_relaxed));
+  }
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                               origin_);
 }
@@ -16,7 +18,7 @@ std::chrono::nanoseconds Clock::now() const {
 void Clock::sleep(std::chrono::nanoseconds duration) {
   if (duration <= std::chrono::nanoseconds::zero()) return;
   if (mode_ == ClockMode::Virtual) {
-    virtual_now_ += duration;
+    virtual_now_.fetch_add(duration.count(), std::memory_order_relaxed);
   } else {
     std::this_thread::sleep_for(duration);
   }
@@ -24,7 +26,7 @@ void Clock::sleep(std::chrono::nanoseconds duration) {
 
 void Clock::advance(std::chrono::nanoseconds duration) {
   if (mode_ == ClockMode::Virtual && duration > std::chrono::nanoseconds::zero()) {
-    virtual_now_ += duration;
+    virtual_now_.fetch_add(duration.count(), std::memory_order_relaxed);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "tav_os/file_size_signal.hpp"
 #include "tav_os/os_error.hpp"
 #include "tav_os/retry.hpp"
+#include "tav_os/write_all.hpp"
 
 namespace tav_os {
 namespace {
@@ -31,17 +32,11 @@ constexpr std::size_t MAX_BASE_IN_TEMPORARY = 200;
 // How often a writer waiting for a FIFO's reader looks for a stop.
 constexpr auto FIFO_RETRY = std::chrono::milliseconds(20);
 
-// write(2) until everything is written; the error number on failure.
-int write_all(int fd, const char* data, std::size_t size) {
+// write_all with SIGXFSZ held back: a size limit gives EFBIG, not the end
+// of the process.
+int write_held(int fd, const char* data, std::size_t size) {
   const FileSizeSignalHeld held;
-  while (size > 0) {
-    const ssize_t n = retry_eintr([&] { return ::write(fd, data, size); });
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
+  return write_all(fd, std::string_view(data, size));
 }
 
 std::string random_suffix() {
@@ -218,7 +213,7 @@ std::expected<void, FileWriteError> AtomicFile::flush() {
   if (error_ != 0) return std::unexpected(FileWriteError{path_, error_, {}});
   if (temporary_.empty()) return fail(EBADF);
   if (buffer_.empty()) return {};
-  const int code = write_all(fd_.get(), buffer_.data(), buffer_.size());
+  const int code = write_held(fd_.get(), buffer_.data(), buffer_.size());
   buffer_.clear();
   if (code != 0) return fail(code);
   return {};
@@ -235,7 +230,7 @@ std::expected<void, FileWriteError> AtomicFile::append(std::string_view text) {
   }
   if (auto flushed = flush(); !flushed) return flushed;
   if (text.size() >= BUFFER_SIZE) {
-    if (const int code = write_all(fd_.get(), text.data(), text.size()); code != 0) {
+    if (const int code = write_held(fd_.get(), text.data(), text.size()); code != 0) {
       return fail(code);
     }
     return {};

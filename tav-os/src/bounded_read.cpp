@@ -4,40 +4,29 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include "tav_os/os_error.hpp"
 #include "tav_os/retry.hpp"
+#include "tav_os/wait_readable.hpp"
 
 namespace tav_os {
 namespace {
 
 // How often a wait on a stream looks for a stop.
-constexpr int POLL_MS = 20;
+constexpr std::chrono::milliseconds POLL_INTERVAL{20};
 // Streams are read in pieces of this size, so a short one costs little.
 constexpr std::size_t STREAM_PIECE = 64 * 1024;
 
 std::unexpected<FileReadError> failed(const std::string& path, int code,
                                       std::uint64_t limit = 0) {
   return std::unexpected(FileReadError{path, code, limit});
-}
-
-// Waits until `fd` can be read without blocking (data, end or error), or
-// a stop is requested: 0, or the error number.
-int wait_readable(int fd, const std::stop_token& stop) {
-  for (;;) {
-    if (stop.stop_requested()) return ECANCELED;
-    pollfd entry{fd, POLLIN, 0};
-    const int n = ::poll(&entry, 1, POLL_MS);
-    if (n < 0 && errno != EINTR) return errno;
-    if (n > 0) return 0;
-  }
 }
 
 }  // namespace
@@ -62,7 +51,7 @@ std::expected<UniqueFd, FileReadError> open_input(const std::string& path, std::
   // Until a writer comes, a FIFO reads as empty: wait for one (or for its
   // data), since the kernel reports no hang-up before a writer was there.
   if (S_ISFIFO(st.st_mode)) {
-    if (const int code = wait_readable(fd.get(), stop); code != 0) return failed(path, code);
+    if (const int code = wait_readable(fd.get(), stop, POLL_INTERVAL); code != 0) return failed(path, code);
   }
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
@@ -88,7 +77,7 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_descriptor(int fd,
   std::size_t filled = 0;
   for (;;) {
     if (!regular) {
-      if (const int code = wait_readable(fd, stop); code != 0) return failed(path, code);
+      if (const int code = wait_readable(fd, stop, POLL_INTERVAL); code != 0) return failed(path, code);
     }
     if (filled == bytes.size()) {
       // A regular file is read by its size and one byte more, to see that it

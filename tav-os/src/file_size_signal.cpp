@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "tav_os/retry.hpp"
+
 namespace tav_os {
 namespace {
 
@@ -37,8 +39,7 @@ FileSizeSignalHeld::~FileSizeSignalHeld() {
   if (!was_pending_ && file_size_pending()) {
     const sigset_t only = only_file_size();
     const timespec now{0, 0};
-    while (sigtimedwait(&only, nullptr, &now) < 0 && errno == EINTR) {
-    }
+    (void)retry_eintr([&] { return sigtimedwait(&only, nullptr, &now); });
   }
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tav_os/escape.hpp"
+
 namespace tav_os {
 
 std::string os_error_message(int code) {
@@ -69,29 +71,14 @@ std::string os_error_debug(int code) {
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (const std::string_view escape = short_escape(c); !escape.empty()) {
+      out += escape;
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", u);
+    } else {
+      out += c;
     }
   }
   out += '"';

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "framing.hpp"
+#include "tav_os/retry.hpp"
 
 namespace tav_package {
 
@@ -69,8 +70,8 @@ FileFraming classify_file_framing(int fd) {
   const auto want = std::min<std::uint64_t>(head.size(), static_cast<std::uint64_t>(st.st_size));
   std::size_t held = 0;
   while (held < want) {
-    const ssize_t got = ::pread(fd, head.data() + held, want - held, static_cast<off_t>(held));
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = tav_os::retry_eintr(
+        [&] { return ::pread(fd, head.data() + held, want - held, static_cast<off_t>(held)); });
     if (got <= 0) return {};
     held += static_cast<std::size_t>(got);
   }

@@ -14,6 +14,7 @@
 #include "framing.hpp"
 #include "tav_os/os_error.hpp"
 #include "tav_os/pages.hpp"
+#include "tav_os/retry.hpp"
 
 namespace tav_package {
 namespace {
@@ -42,11 +43,8 @@ CapnpError read_failure(int error) {
 std::expected<std::size_t, CapnpError> read_up_to(int fd, unsigned char* into, std::size_t want) {
   std::size_t done = 0;
   while (done < want) {
-    const ssize_t got = ::read(fd, into + done, want - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(read_failure(errno));
-    }
+    const ssize_t got = tav_os::retry_eintr([&] { return ::read(fd, into + done, want - done); });
+    if (got < 0) return std::unexpected(read_failure(errno));
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }

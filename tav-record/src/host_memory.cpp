@@ -3,9 +3,6 @@
 
 #include <xxhash.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -16,6 +13,7 @@
 #include "tav_driver/registers.hpp"
 #include "tav_driver/requests.hpp"
 #include "tav_driver/transport.hpp"
+#include "tav_os/pages.hpp"
 #include "tav_rules/request_records.hpp"
 
 namespace tav_record::detail {
@@ -42,13 +40,7 @@ std::vector<std::uint8_t> mailbox(std::uintptr_t argument, std::size_t pointer_a
 }  // namespace
 
 bool mapped(const Attachment& region) {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(region.address);
-  if (region.size == 0 || start + region.size < start) return false;
-  const std::uintptr_t first = start / page * page;
-  if (::msync(reinterpret_cast<void*>(first), start + region.size - first, MS_ASYNC) != 0) {
-    return false;
-  }
+  if (!tav_os::pages_mapped(region.address, static_cast<std::size_t>(region.size))) return false;
 #if defined(__SANITIZE_ADDRESS__)
   // Memory the host gave back to its allocator stays mapped; the sanitizer
   // marks it, and it is left unread as unmapped memory is.

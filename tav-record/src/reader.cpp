@@ -6,13 +6,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <kj/exception.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 
@@ -20,8 +20,10 @@
 #include "event_order.hpp"
 #include "host_memory.hpp"
 #include "tav_os/bounded_read.hpp"
+#include "tav_os/os_error.hpp"
 #include "tav_os/retry.hpp"
 #include "tav_os/unique_fd.hpp"
+#include "tav_os/wait_readable.hpp"
 
 namespace tav_record {
 namespace {
@@ -37,7 +39,7 @@ constexpr std::size_t STREAM_STEP_WORDS = (std::size_t{1} << 20) / 8;
 // The digest sealing each message from version 2 on.
 constexpr std::size_t SEAL_BYTES = 8;
 // How often a wait on a stream looks at the stop request.
-constexpr int STOP_POLL_MS = 100;
+constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{100};
 
 // Where the bytes come from: a span in memory or a descriptor.
 class Source {
@@ -89,7 +91,7 @@ class FileSource final : public Source {
       const ssize_t n =
           tav_os::retry_eintr([&] { return ::read(fd_.get(), into + done, size - done); });
       if (n < 0) {
-        error_ = std::strerror(errno);
+        error_ = tav_os::os_error_message(errno);
         return done;
       }
       if (n == 0) return done;
@@ -105,19 +107,10 @@ class FileSource final : public Source {
 
  private:
   bool ready() {
-    for (;;) {
-      if (stop_.stop_requested()) {
-        stopped_ = true;
-        return false;
-      }
-      pollfd p{fd_.get(), POLLIN, 0};
-      const int n = ::poll(&p, 1, STOP_POLL_MS);
-      if (n > 0) return true;
-      if (n < 0 && errno != EINTR) {
-        error_ = std::strerror(errno);
-        return false;
-      }
-    }
+    const int code = tav_os::wait_readable(fd_.get(), stop_, STOP_POLL_INTERVAL);
+    if (code == ECANCELED) stopped_ = true;
+    if (code != 0 && code != ECANCELED) error_ = tav_os::os_error_message(code);
+    return code == 0;
   }
 
   tav_os::UniqueFd fd_;
@@ -230,6 +223,8 @@ struct RecordingReader::State {
       return false;
     }
     if (got < sizeof first) return std::unexpected(short_read(what));
+    // The segment count bounds the table before any of it is read; the
+    // framing's sizes are then Cap'n Proto's to add up.
     const std::uint64_t segments = std::uint64_t{detail::le32(first, 0)} + 1;
     if (segments > MAX_SEGMENTS) {
       return std::unexpected(
@@ -240,9 +235,10 @@ struct RecordingReader::State {
     auto* bytes = reinterpret_cast<std::uint8_t*>(words.data());
     std::memcpy(bytes, first, sizeof first);
     if (auto fault = fill(bytes + 8, table_words * 8 - 8, what)) return std::unexpected(*fault);
-    const std::span<const std::uint8_t> table(bytes, table_words * 8);
-    std::uint64_t total = table_words;
-    for (std::uint64_t s = 0; s < segments; ++s) total += detail::le32(table, 4 + 4 * s);
+    // With the whole table in hand the prefix's size is the message's own.
+    const std::uint64_t total = capnp::expectedSizeInWordsFromPrefix(
+        kj::ArrayPtr<const capnp::word>(reinterpret_cast<const capnp::word*>(words.data()),
+                                        table_words));
     const std::uint64_t body = (total - table_words) * 8 + (sealed() ? SEAL_BYTES : 0);
     if (const auto left = source->left(); left && body > *left) {
       // Read what is there, so the file's length is where it was cut.

@@ -121,7 +121,7 @@ Recorder::Recorder(tav_driver::Platform& inner, std::string path,
 
 Recorder::Recorder(tav_driver::Platform& inner, std::string path,
                    std::optional<std::uint64_t> package_digest, std::stop_token stop, Quiet)
-    : inner_(inner), path_(std::move(path)), state_(std::make_unique<State>()) {
+    : ForwardingPlatform(inner), path_(std::move(path)), state_(std::make_unique<State>()) {
   KeepErrno keep;
   header_.runtime_version = TAV_RUNTIME_VERSION;
   header_.package_digest = package_digest;
@@ -265,7 +265,7 @@ int Recorder::open(const char* path, int flags) {
       write_header();
     }
   }
-  const int result = inner_.open(path, flags);
+  const int result = inner().open(path, flags);
   KeepErrno keep;
   const int error = result < 0 ? errno : 0;
   const std::lock_guard lock(mutex_);
@@ -274,7 +274,7 @@ int Recorder::open(const char* path, int flags) {
 }
 
 void* Recorder::map(int fd, std::size_t length) {
-  void* result = inner_.map(fd, length);
+  void* result = inner().map(fd, length);
   KeepErrno keep;
   const int error = result == nullptr ? errno : 0;
   const std::lock_guard lock(mutex_);
@@ -284,7 +284,7 @@ void* Recorder::map(int fd, std::size_t length) {
 }
 
 int Recorder::unmap(void* address, std::size_t length) {
-  const int result = inner_.unmap(address, length);
+  const int result = inner().unmap(address, length);
   KeepErrno keep;
   const std::lock_guard lock(mutex_);
   append(UnmapEvent{length, result, result < 0 ? errno : 0});
@@ -292,7 +292,7 @@ int Recorder::unmap(void* address, std::size_t length) {
 }
 
 int Recorder::close(int fd) {
-  const int result = inner_.close(fd);
+  const int result = inner().close(fd);
   KeepErrno keep;
   const std::lock_guard lock(mutex_);
   append(CloseEvent{fd, result, result < 0 ? errno : 0});
@@ -310,7 +310,7 @@ int Recorder::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
     const std::lock_guard lock(mutex_);
     flush(0);
   }
-  const int result = inner_.ioctl(fd, request, argument);
+  const int result = inner().ioctl(fd, request, argument);
   KeepErrno keep;
   const int error = result < 0 ? errno : 0;
   std::vector<std::uint8_t> returned = detail::capture_returned(request, argument);
@@ -384,7 +384,7 @@ void Recorder::card_writes() {
 }
 
 std::uint32_t Recorder::load32(const volatile std::uint32_t* address) {
-  const std::uint32_t value = inner_.load32(address);
+  const std::uint32_t value = inner().load32(address);
   KeepErrno keep;
   const std::lock_guard lock(mutex_);
   const std::uint32_t offset = offset_of(address);
@@ -412,7 +412,7 @@ void Recorder::store32(volatile std::uint32_t* address, std::uint32_t value) {
     state_->card_turn = true;
   }
   lock.unlock();
-  inner_.store32(address, value);
+  inner().store32(address, value);
   KeepErrno keep;
   lock.lock();
   append(WriteEvent{offset, value});
@@ -420,7 +420,7 @@ void Recorder::store32(volatile std::uint32_t* address, std::uint32_t value) {
 }
 
 std::chrono::nanoseconds Recorder::now() {
-  const std::chrono::nanoseconds value = inner_.now();
+  const std::chrono::nanoseconds value = inner().now();
   KeepErrno keep;
   const std::lock_guard lock(mutex_);
   append(NowEvent{value.count()});
@@ -441,7 +441,7 @@ void Recorder::sleep(std::chrono::nanoseconds duration) {
     }
     if (n > folding) flush(folding);
   }
-  inner_.sleep(duration);
+  inner().sleep(duration);
   KeepErrno keep;
   const std::lock_guard lock(mutex_);
   append(SleepEvent{duration.count()});

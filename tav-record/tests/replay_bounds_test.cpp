@@ -13,6 +13,7 @@
 #include "polled_card.hpp"
 #include "run_fixture.hpp"
 #include "tav_driver/device.hpp"
+#include "tav_driver/forwarding_platform.hpp"
 #include "tav_driver/platform.hpp"
 #include "tav_record/reader.hpp"
 #include "tav_record/recorder.hpp"
@@ -31,34 +32,20 @@ PolledCard frozen_card(int busy) {
 
 // Forwards to a platform and counts the host's register reads and clock
 // readings: the work a replayed wait costs.
-class Counting final : public tav_driver::Platform {
+class Counting final : public tav_driver::ForwardingPlatform {
  public:
-  explicit Counting(tav_driver::Platform& inner) : inner_(inner) {}
-  int open(const char* path, int flags) override { return inner_.open(path, flags); }
-  void* map(int fd, std::size_t length) override { return inner_.map(fd, length); }
-  int unmap(void* address, std::size_t length) override { return inner_.unmap(address, length); }
-  int close(int fd) override { return inner_.close(fd); }
-  int ioctl(int fd, unsigned long request, std::uintptr_t argument) override {
-    return inner_.ioctl(fd, request, argument);
-  }
+  using ForwardingPlatform::ForwardingPlatform;
   std::uint32_t load32(const volatile std::uint32_t* address) override {
     ++reads;
-    return inner_.load32(address);
-  }
-  void store32(volatile std::uint32_t* address, std::uint32_t value) override {
-    inner_.store32(address, value);
+    return ForwardingPlatform::load32(address);
   }
   std::chrono::nanoseconds now() override {
     ++readings;
-    return inner_.now();
+    return ForwardingPlatform::now();
   }
-  void sleep(std::chrono::nanoseconds duration) override { inner_.sleep(duration); }
 
   std::uint64_t reads = 0;
   std::uint64_t readings = 0;
-
- private:
-  tav_driver::Platform& inner_;
 };
 
 std::string wait(tav_driver::Platform& platform, std::chrono::milliseconds limit) {

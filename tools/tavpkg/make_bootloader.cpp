@@ -15,6 +15,7 @@
 #include "tav_fixtures/bootloader_elf.hpp"
 #include "tav_os/atomic_file.hpp"
 #include "tav_os/file_size_signal.hpp"
+#include "tav_os/os_error.hpp"
 
 namespace tavpkg {
 namespace {
@@ -92,7 +93,7 @@ int run(std::span<const std::string_view> args) {
   if (!elf) {
     const int reason = errno;
     fmt::print(stderr, "tavpkg make-bootloader: cannot write {}: {}{}\n", path, elf.error(),
-               reason != 0 ? fmt::format(" ({})", std::strerror(reason)) : std::string());
+               reason != 0 ? fmt::format(" ({})", tav_os::os_error_message(reason)) : std::string());
     return 1;
   }
   if (auto written = tav_os::write_file_atomically(path, std::as_bytes(std::span(*elf)));

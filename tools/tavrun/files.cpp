@@ -19,36 +19,14 @@
 #include "options.hpp"
 #include "tav_os/atomic_file.hpp"
 #include "tav_os/bounded_read.hpp"
+#include "tav_os/retry.hpp"
+#include "tav_os/unique_fd.hpp"
 #include "tav_tools/signal_stop.hpp"
 
 namespace tavrun {
 namespace {
 
 constexpr std::size_t CHUNK = 65536;
-
-// Closes a descriptor this process opened; never standard input.
-class Descriptor {
- public:
-  explicit Descriptor(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-  bool owned_;
-};
-
-// read(2) that retries on EINTR; -1 with errno set on failure.
-ssize_t read_some(int fd, std::uint8_t* into, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, into, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
 
 }  // namespace
 
@@ -71,16 +49,17 @@ std::expected<std::vector<std::uint8_t>, ToolError> read_call_input(const std::s
   const auto failed = [&](int code) {
     return std::unexpected(ToolError(FileError{"input", source, code}));
   };
-  // A FIFO is waited on for its writer only until a stop.
+  // A FIFO is waited on for its writer only until a stop. Standard input
+  // is read, never closed.
   tav_os::UniqueFd opened;
   if (!from_stdin) {
     auto input = tav_os::open_input(path, tav_tools::stop_token());
     if (!input) return failed(input.error().code);
     opened = std::move(*input);
   }
-  const Descriptor fd(from_stdin ? STDIN_FILENO : opened.release(), !from_stdin);
+  const int fd = from_stdin ? STDIN_FILENO : opened.get();
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return failed(errno);
+  if (::fstat(fd, &info) != 0) return failed(errno);
   if (S_ISDIR(info.st_mode)) return failed(EISDIR);
   if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) != expected) {
     return std::unexpected(ToolError(
@@ -94,7 +73,8 @@ std::expected<std::vector<std::uint8_t>, ToolError> read_call_input(const std::s
   std::array<std::uint8_t, CHUNK> chunk;
   while (given <= expected) {
     const std::uint64_t want = std::min<std::uint64_t>(chunk.size(), expected - given + 1);
-    const ssize_t n = read_some(fd.get(), chunk.data(), static_cast<std::size_t>(want));
+    const ssize_t n = tav_os::retry_eintr(
+        [&] { return ::read(fd, chunk.data(), static_cast<std::size_t>(want)); });
     if (n < 0) return failed(errno);
     if (n == 0) break;
     const std::uint64_t kept = std::min<std::uint64_t>(static_cast<std::uint64_t>(n),

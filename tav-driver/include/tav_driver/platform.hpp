@@ -4,6 +4,18 @@
 //
 // Failures follow the system-call convention: -1 (or nullptr from `map`)
 // with errno describing the cause.
+//
+// Threads. A platform serves each card (each descriptor `open` gave, and the
+// window mapped on it) from one thread at a time: a device's calls are made
+// by whichever thread holds the device, never by two at once, and different
+// cards may be driven from different threads at the same time. `now` alone
+// may be called from any thread at any time (the trace reads the process
+// platform's clock while a card works). What is process-wide is safe from
+// any thread: process_platform and set_process_platform (an atomic pointer),
+// the trace (its clock and recorder lock) and the recorder (every call is
+// one step under its lock, so calls from several threads interleave whole).
+// A decorator (ForwardingPlatform) keeps the contract of what it wraps and
+// adds its own state only under a lock.
 #pragma once
 
 #include <chrono>
@@ -39,7 +51,8 @@ Platform& linux_platform();
 // a tool has installed another (the emulator) for the whole process.
 Platform& process_platform();
 // Installs `platform` (which must outlive every device) as the process
-// platform; nullptr restores the Linux one.
+// platform; nullptr restores the Linux one. Either may be called from any
+// thread; a device keeps the platform it was opened with.
 void set_process_platform(Platform* platform);
 
 }  // namespace tav_driver

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "tav_driver/platform.hpp"
+#include "tav_os/retry.hpp"
 
 namespace tav_driver {
 namespace {
@@ -41,8 +42,8 @@ class LinuxPlatform final : public Platform {
     if (duration <= std::chrono::nanoseconds::zero()) return;
     timespec ts{static_cast<time_t>(duration.count() / 1'000'000'000),
                 static_cast<long>(duration.count() % 1'000'000'000)};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    // An interrupted sleep goes on for the time it had left.
+    (void)tav_os::retry_eintr([&] { return ::nanosleep(&ts, &ts); });
   }
 };
 

@@ -1,6 +1,6 @@
 // Test helpers shared by the driver's test programs: an emulated card with a
-// device opened on it, and a platform that forwards to another one so single
-// calls can be made to misbehave.
+// device opened on it, directly or through a platform that forwards to the
+// card (a ForwardingPlatform) so single calls can be made to misbehave.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,34 +14,10 @@
 #include <utility>
 
 #include "tav_driver/device.hpp"
+#include "tav_driver/forwarding_platform.hpp"
 #include "tav_emulator/card.hpp"
 
 namespace tav_driver::testing {
-
-// Passes every call to `inner`; tests override the one they want to bend.
-class ForwardingPlatform : public Platform {
- public:
-  explicit ForwardingPlatform(Platform& inner) : inner_(inner) {}
-
-  int open(const char* path, int flags) override { return inner_.open(path, flags); }
-  void* map(int fd, std::size_t length) override { return inner_.map(fd, length); }
-  int unmap(void* address, std::size_t length) override { return inner_.unmap(address, length); }
-  int close(int fd) override { return inner_.close(fd); }
-  int ioctl(int fd, unsigned long request, std::uintptr_t argument) override {
-    return inner_.ioctl(fd, request, argument);
-  }
-  std::uint32_t load32(const volatile std::uint32_t* address) override {
-    return inner_.load32(address);
-  }
-  void store32(volatile std::uint32_t* address, std::uint32_t value) override {
-    inner_.store32(address, value);
-  }
-  std::chrono::nanoseconds now() override { return inner_.now(); }
-  void sleep(std::chrono::nanoseconds duration) override { inner_.sleep(duration); }
-
- protected:
-  Platform& inner_;
-};
 
 // A card and the device opened on it, directly or through `Through` (a
 // ForwardingPlatform over the card); the trace starts empty once the device

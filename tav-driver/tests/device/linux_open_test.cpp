@@ -80,15 +80,15 @@ TEST(LinuxOpen, MissingNodeIsOpenErrorWithNotFound) {
 
 // Records the descriptor the device opened; /dev/null is open elsewhere in
 // the process too, so the check is on that descriptor, not on every one.
-struct RecordingPlatform : testing::ForwardingPlatform {
+struct RecordingPlatform : ForwardingPlatform {
   using ForwardingPlatform::ForwardingPlatform;
   int open(const char* path, int flags) override {
-    opened = inner_.open(path, flags);
+    opened = inner().open(path, flags);
     return opened;
   }
   int close(int fd) override {
     closed.push_back(fd);
-    return inner_.close(fd);
+    return inner().close(fd);
   }
   int opened = -1;
   std::vector<int> closed;

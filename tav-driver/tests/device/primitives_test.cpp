@@ -54,10 +54,10 @@ TEST(ConfigOffsets, AcceptsAlignedOffsetsInsideTheWindowOnly) {
 // A request that answers with a positive value failed too; errno is taken
 // as the kernel left it.
 TEST(IoctlValue, AnyNonZeroResultIsAFailure) {
-  struct PositiveAnswer : testing::ForwardingPlatform {
+  struct PositiveAnswer : ForwardingPlatform {
     using ForwardingPlatform::ForwardingPlatform;
     int ioctl(int fd, unsigned long request, std::uintptr_t argument) override {
-      if (request != REQUEST_NOTIFY_RESET) return inner_.ioctl(fd, request, argument);
+      if (request != REQUEST_NOTIFY_RESET) return inner().ioctl(fd, request, argument);
       errno = EAGAIN;
       return 1;
     }
@@ -84,16 +84,16 @@ TEST(IoctlPointer, PassesTheRecordsAddress) {
 }
 
 TEST(DeviceRelease, IgnoresFailuresOfUnmapAndClose) {
-  struct Invalidated : testing::ForwardingPlatform {
+  struct Invalidated : ForwardingPlatform {
     using ForwardingPlatform::ForwardingPlatform;
     int unmap(void* address, std::size_t length) override {
-      inner_.unmap(address, length);
+      inner().unmap(address, length);
       calls.push_back("unmap");
       errno = EINVAL;
       return -1;
     }
     int close(int fd) override {
-      inner_.close(fd);
+      inner().close(fd);
       calls.push_back("close");
       errno = EBADF;
       return -1;

@@ -36,19 +36,19 @@ class BreakingPlatform : public ForwardingPlatform {
     fd_ = fd;
     const std::uint64_t n = ++request_counts_[request];
     if (on_request && on_request(request, n, argument) == Action::Drop) return 0;
-    return inner_.ioctl(fd, request, argument);
+    return inner().ioctl(fd, request, argument);
   }
   void store32(volatile std::uint32_t* address, std::uint32_t value) override {
     const std::uint32_t offset = offset_of(address);
     const std::uint64_t n = ++store_counts_[{offset, value}];
     const bool drop = on_store && on_store(offset, value, n) == Action::Drop;
-    if (!drop) inner_.store32(address, value);
+    if (!drop) inner().store32(address, value);
     last_store_ = offset;
     last_was_store_ = true;
     if (after_store) after_store(offset, value);
   }
   int unmap(void* address, std::size_t length) override {
-    const int done = inner_.unmap(address, length);
+    const int done = inner().unmap(address, length);
     if (after_unmap) after_unmap();
     return done;
   }
@@ -60,25 +60,25 @@ class BreakingPlatform : public ForwardingPlatform {
     if (drop_load && drop_load(offset, after_store ? std::optional(stored) : std::nullopt)) {
       return 0;
     }
-    const std::uint32_t value = inner_.load32(address);
+    const std::uint32_t value = inner().load32(address);
     if (after_load) after_load(offset, value);
     return value;
   }
 
   // Card-side access for the hooks: one store or load straight to the card.
   void card_store(std::uint32_t offset, std::uint32_t value) {
-    inner_.store32(register_at(offset), value);
+    inner().store32(register_at(offset), value);
   }
-  std::uint32_t card_load(std::uint32_t offset) { return inner_.load32(register_at(offset)); }
+  std::uint32_t card_load(std::uint32_t offset) { return inner().load32(register_at(offset)); }
   // A store at any byte offset from the window, aligned or not.
   void card_store_at_byte(std::uint32_t byte_offset, std::uint32_t value) {
-    inner_.store32(
+    inner().store32(
         reinterpret_cast<volatile std::uint32_t*>(static_cast<char*>(card_.window()) + byte_offset),
         value);
   }
   // One request straight to the card on the host's descriptor.
   int card_request(unsigned long number, std::uintptr_t argument = 0) {
-    return inner_.ioctl(fd_, number, argument);
+    return inner().ioctl(fd_, number, argument);
   }
 
   // (request, occurrence from 1, argument that may be replaced)

@@ -3,6 +3,7 @@
 // clock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -15,7 +16,8 @@ class Clock {
   explicit Clock(ClockMode mode = ClockMode::Virtual);
 
   ClockMode mode() const { return mode_; }
-  // Time since the clock was made.
+  // Time since the clock was made; safe from any thread, also while another
+  // sleeps (the trace reads the card's clock as the card works).
   std::chrono::nanoseconds now() const;
   // Virtual: advances the time at once. Real: sleeps at least `duration`.
   void sleep(std::chrono::nanoseconds duration);
@@ -24,7 +26,8 @@ class Clock {
 
  private:
   ClockMode mode_;
-  std::chrono::nanoseconds virtual_now_{0};
+  // Nanoseconds; atomic so that readings from other threads are no race.
+  std::atomic<std::int64_t> virtual_now_{0};
   std::chrono::steady_clock::time_point origin_;
 };
 

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tav_os/pages.hpp"
+
 namespace tav_emulator {
 
 // Why tile memory refused a write; `reason` names the tile and the values.
@@ -57,7 +59,6 @@ class TileMemory {
   static_assert(TILE_BYTES % PAGE_BYTES == 0);
 
   TileMemory() = default;
-  ~TileMemory();
   TileMemory(TileMemory&& other) noexcept;
   TileMemory& operator=(TileMemory&& other) noexcept;
   TileMemory(const TileMemory&) = delete;
@@ -113,10 +114,9 @@ class TileMemory {
   void hold(Slot& slot, std::size_t first, std::size_t end, const std::bitset<PAGES>& wanted);
   void release_pages(Slot& slot, std::size_t first, std::size_t end);
   const Slot* find(std::uint32_t tile) const;
-  std::uint8_t* window(const Slot& slot) const { return arena_ + slot.index * TILE_BYTES; }
-  void release() noexcept;
+  std::uint8_t* window(const Slot& slot) const { return arena_.data() + slot.index * TILE_BYTES; }
 
-  std::uint8_t* arena_ = nullptr;  // MAX_TILES windows, or null until the first write
+  tav_os::ReservedPages arena_;  // MAX_TILES windows, or none until the first write
   std::unordered_map<std::uint32_t, Slot> slots_;
   // The last tile written, so a tile's frames find their slot at once.
   std::uint32_t last_tile_ = 0;

@@ -2,66 +2,43 @@
 #include "tav_emulator/tile_memory.hpp"
 
 #include <fmt/format.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "tav_emulator/zero_bytes.hpp"
+#include "tav_os/os_error.hpp"
+#include "tav_os/pages.hpp"
 
 namespace tav_emulator {
 namespace {
 
 constexpr std::size_t ARENA_BYTES = TileMemory::MAX_TILES * TileMemory::TILE_BYTES;
 
-std::uintptr_t page_size() {
-  static const std::uintptr_t size = [] {
-    const long page = ::sysconf(_SC_PAGESIZE);
-    return page > 0 ? static_cast<std::uintptr_t>(page) : std::uintptr_t{4096};
-  }();
-  return size;
-}
-
 // Reserves address space only: pages come when they are first written.
 // Huge pages stay off, since one would span three tile windows and fault in
 // memory no tile wrote. The error is the system's errno.
-std::expected<std::uint8_t*, int> reserve_arena() {
-  void* arena = ::mmap(nullptr, ARENA_BYTES, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (arena == MAP_FAILED) return std::unexpected(errno);
-  (void)::madvise(arena, ARENA_BYTES, MADV_NOHUGEPAGE);
-  return static_cast<std::uint8_t*>(arena);
+std::expected<tav_os::ReservedPages, int> reserve_arena() {
+  return tav_os::ReservedPages::reserve(ARENA_BYTES, tav_os::ReservedPages::HugePages::Avoided);
 }
 
 // Faults in the pages under [bytes, bytes + size) in one request rather than
 // one fault per page; where the kernel cannot, the copy faults them anyway.
-void fault_in(std::uint8_t* bytes, std::size_t size) {
-  if (size == 0) return;
-  const std::uintptr_t mask = page_size() - 1;
-  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(bytes) & ~mask;
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(bytes) + size + mask) & ~mask;
-  (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-}
+void fault_in(std::uint8_t* bytes, std::size_t size) { (void)tav_os::populate_write(bytes, size); }
 
 }  // namespace
 
-TileMemory::~TileMemory() { release(); }
-
 TileMemory::TileMemory(TileMemory&& other) noexcept
-    : arena_(std::exchange(other.arena_, nullptr)), slots_(std::move(other.slots_)) {
+    : arena_(std::move(other.arena_)), slots_(std::move(other.slots_)) {
   other.slots_.clear();
   other.last_slot_ = nullptr;
 }
 
 TileMemory& TileMemory::operator=(TileMemory&& other) noexcept {
   if (this != &other) {
-    release();
-    arena_ = std::exchange(other.arena_, nullptr);
+    arena_ = std::move(other.arena_);
     slots_ = std::move(other.slots_);
     other.slots_.clear();
     other.last_slot_ = nullptr;
@@ -70,15 +47,10 @@ TileMemory& TileMemory::operator=(TileMemory&& other) noexcept {
   return *this;
 }
 
-void TileMemory::release() noexcept {
-  if (arena_ != nullptr) ::munmap(arena_, ARENA_BYTES);
-  arena_ = nullptr;
-}
-
 void TileMemory::clear() {
-  if (arena_ != nullptr && !slots_.empty()) {
+  if (arena_ && !slots_.empty()) {
     // Private anonymous pages read as zero again once given back.
-    if (::madvise(arena_, slots_.size() * TILE_BYTES, MADV_DONTNEED) != 0) {
+    if (tav_os::discard_pages(arena_.data(), slots_.size() * TILE_BYTES) != 0) {
       for (auto& [tile, slot] : slots_) {
         for (std::size_t page = 0; page < PAGES; ++page) {
           if (slot.held.test(page)) std::memset(window(slot) + page * PAGE_BYTES, 0, PAGE_BYTES);
@@ -106,15 +78,15 @@ std::expected<TileMemory::Slot*, TileMemoryRefusal> TileMemory::slot_for_writing
           TileMemoryRefusal::Kind::TooManyTiles,
           fmt::format("tile {}: {} other tiles are already held", tile, MAX_TILES)});
     }
-    if (arena_ == nullptr) {
-      std::expected<std::uint8_t*, int> arena = reserve_arena();
+    if (!arena_) {
+      std::expected<tav_os::ReservedPages, int> arena = reserve_arena();
       if (!arena) {
         return std::unexpected(TileMemoryRefusal{
             TileMemoryRefusal::Kind::NoArena,
             fmt::format("tile {}: cannot reserve {} bytes for the arena: {}", tile, ARENA_BYTES,
-                        std::generic_category().message(arena.error()))});
+                        tav_os::os_error_message(arena.error()))});
       }
-      arena_ = *arena;
+      arena_ = std::move(*arena);
     }
     it = slots_.emplace(tile, Slot{.index = slots_.size(), .used = 0, .held = {}}).first;
   }
@@ -150,7 +122,7 @@ void TileMemory::hold(Slot& slot, std::size_t first, std::size_t end,
 void TileMemory::release_pages(Slot& slot, std::size_t first, std::size_t end) {
   std::uint8_t* bytes = window(slot) + first * PAGE_BYTES;
   const std::size_t size = (end - first) * PAGE_BYTES;
-  if (page_size() != PAGE_BYTES || ::madvise(bytes, size, MADV_DONTNEED) != 0) {
+  if (tav_os::page_size() != PAGE_BYTES || tav_os::discard_pages(bytes, size) != 0) {
     std::memset(bytes, 0, size);
   }
   for (std::size_t page = first; page < end; ++page) slot.held.reset(page);

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "tav_driver/platform.hpp"
+#include "tav_driver/forwarding_platform.hpp"
 #include "tav_os/atomic_file.hpp"
 #include "tav_record/events.hpp"
 
@@ -38,7 +38,7 @@ namespace tav_record {
 std::vector<std::uint8_t> encode(const Header& header, std::span<const Event> events,
                                  std::size_t events_per_chunk = 4096, bool end_marker = true);
 
-class Recorder final : public tav_driver::Platform {
+class Recorder final : public tav_driver::ForwardingPlatform {
  public:
   // Records to `path`: written as "<path>.partial" as the run goes and
   // renamed over `path` when the recorder finishes, so a run cut short
@@ -70,6 +70,7 @@ class Recorder final : public tav_driver::Platform {
   // False once writing failed (the WARN has been given).
   bool writing() const;
 
+  // Every call of the port is recorded, so each is overridden.
   int open(const char* path, int flags) override;
   void* map(int fd, std::size_t length) override;
   int unmap(void* address, std::size_t length) override;
@@ -99,7 +100,6 @@ class Recorder final : public tav_driver::Platform {
   void fail(const std::string& error);
   std::uint32_t offset_of(const volatile std::uint32_t* address) const;
 
-  tav_driver::Platform& inner_;
   std::string path_;
   Header header_;
   std::optional<std::string> start_error_;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "tav_os/utf8.hpp"
+#include "tav_os/write_all.hpp"
 #include "tav_runtime/tracing.hpp"
 
 namespace tav_runtime {
@@ -26,12 +27,8 @@ class StderrSink final : public tav_log::Sink {
                                     : format_text_line(event, timestamp, config_.color);
     // One write per line, so lines from several threads never interleave.
     std::lock_guard lock(mutex_);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (written <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    // A standard error that fails has nobody to tell.
+    (void)tav_os::write_all(STDERR_FILENO, line);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <span>
 
+#include "tav_os/escape.hpp"
 #include "tav_os/utf8.hpp"
 
 namespace tav_runtime {
@@ -49,34 +50,16 @@ void append_json_string(std::string& out, std::string_view text) {
       }
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", u);
-        } else {
-          out += c;
-        }
+    if (const std::string_view escape = tav_os::short_escape(c); !escape.empty()) {
+      out += escape;
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (u < 0x20 || u == 0x7F) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", u);
+    } else {
+      out += c;
     }
     text.remove_prefix(1);
   }

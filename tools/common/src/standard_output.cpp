@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tav_os/os_error.hpp"
 #include "tav_tools/signal_stop.hpp"
 
 namespace tav_tools {
@@ -80,12 +81,11 @@ int exit_status(std::string_view tool, int status, CheckedOutput& out, int outpu
     return 128 + signal;
   }
   if (out.error()) {
-    say(fmt::format("{}: cannot write to standard output: {}\n", tool, error_text(*out.error())));
+    say(fmt::format("{}: cannot write to standard output: {}\n", tool,
+                    tav_os::os_error_message(*out.error())));
     return output_failure_status;
   }
   return status;
 }
-
-std::string error_text(int error) { return std::strerror(error); }
 
 }  // namespace tav_tools

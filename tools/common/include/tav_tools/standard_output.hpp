@@ -52,7 +52,4 @@ CheckedOutput& standard_output();
 int exit_status(std::string_view tool, int status, CheckedOutput& out,
                 int output_failure_status = 1);
 
-// The system's text for an error number ("No space left on device").
-std::string error_text(int error);
-
 }  // namespace tav_tools
