@@ -261,7 +261,7 @@ Pass check(const fs::path& path) {
     pass.error = reader.error();
     return pass;
   }
-  tav_record::RecordingCheck judge;
+  tav_record::RecordingCheck judge(reader->header());
   bool going = true;
   for (auto events = reader->next(); going && !events.empty(); events = reader->next()) {
     for (const Event& event : events) {

@@ -5,12 +5,12 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(tav_libraries tav_os tav_log tav_package tav_driver tav_emulator tav_runtime tav_record)
+set(tav_libraries tav_os tav_log tav_package tav_driver tav_rules tav_emulator tav_runtime tav_record)
 install(TARGETS ${tav_libraries} tav_warnings EXPORT TavHostRuntimeTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-foreach(dir tav-os tav-log tav-package tav-driver tav-emulator tav-runtime tav-record)
+foreach(dir tav-os tav-log tav-package tav-driver tav-rules tav-emulator tav-runtime tav-record)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
 

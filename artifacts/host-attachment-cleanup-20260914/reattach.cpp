@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "tav_driver/bootloader.hpp"
 #include "tav_driver/file_bounds.hpp"
 #include "tav_emulator/selection.hpp"
 #include "tav_package/application.hpp"
@@ -148,7 +149,7 @@ std::expected<void, ToolError> run_scenario(const tav_package::Application& appl
 
   {
     std::expected<std::vector<std::uint8_t>, ToolError> bootloader =
-        read_whole_file(fmt::format("{}/bin/tav/tile_bootloader_cc_tav21.elf", *root),
+        read_whole_file(fmt::format("{}/bin/tav/{}", *root, tav_driver::BOOTLOADER_FILE_NAME),
                         tav_driver::BOOTLOADER_FILE_MAX_BYTES);
     if (!bootloader) return std::unexpected(std::move(bootloader.error()));
     if (auto loaded = runtime->load(application, *bootloader, FINAL_MARK); !loaded) {

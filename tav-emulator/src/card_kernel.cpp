@@ -6,19 +6,32 @@
 #include <cerrno>
 #include <cstring>
 
-#include "little_endian.hpp"
+#include "tav_driver/little_endian.hpp"
 #include "tav_emulator/card.hpp"
 #include "tav_emulator/requests.hpp"
+#include "tav_rules/kernel_request.hpp"
 
 namespace tav_emulator {
 namespace {
 
-// Copies `N` bytes of the caller's record; the caller vouches for the
-// address as the real kernel's copy-from-user would check it.
-template <std::size_t N>
-std::array<std::byte, N> copy_from_caller(std::uint64_t address) {
-  std::array<std::byte, N> bytes{};
-  std::memcpy(bytes.data(), reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), N);
+// The bytes of the record `request` carries, copied from the caller as the
+// kernel driver reads them (the mailbox's message after its record, when
+// neither of its addresses is null); the caller vouches for the addresses
+// as the real kernel's copy-from-user would check them.
+std::vector<std::uint8_t> copy_from_caller(unsigned long request, std::uint64_t argument) {
+  const std::size_t size = tav_rules::request_record_size(request);
+  if (argument == 0 || size == 0) return {};
+  const auto* record = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(argument));
+  std::vector<std::uint8_t> bytes(record, record + size);
+  if (request == REQ_ICU_MAILBOX) {
+    const std::uint64_t sent = tav_driver::le::u64(bytes, offsetof(tav_driver::MailboxArgument, sent));
+    const std::uint64_t received =
+        tav_driver::le::u64(bytes, offsetof(tav_driver::MailboxArgument, received));
+    if (sent != 0 && received != 0) {
+      const auto* message = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(sent));
+      bytes.insert(bytes.end(), message, message + tav_rules::MAILBOX_MESSAGE_SIZE);
+    }
+  }
   return bytes;
 }
 
@@ -46,33 +59,16 @@ int Card::request_error(int fd, unsigned long request, std::uintptr_t argument, 
   const auto it = descriptors_.find(fd);
   if (it == descriptors_.end()) return EBADF;
   // The rules judge what the host sent, whether or not a refusal follows.
-  if (const int broken = rules_.request(*this, request, argument); broken != 0) return broken;
-  if (!request_name(request)) return ENOTTY;
-  if (const int refused = injected_refusal(request); refused != 0) return refused;
-  if (const int refused = rules_.handle_order(*this, fd, request); refused != 0) return refused;
-
-  // The record as the kernel driver copies it from the caller.
   RequestRecord record;
-  if (argument != 0) {
-    if (request == REQ_ATTACH_BUFFER) {
-      const auto bytes = copy_from_caller<16>(argument);
-      record = AttachBufferRecord{le::u32(bytes, 0), le::u32(bytes, 4), le::u64(bytes, 8)};
-    } else if (request == REQ_ICU_MAILBOX) {
-      const auto bytes = copy_from_caller<16>(argument);
-      MailboxRecord mailbox{.sent = le::u64(bytes, 0), .received = le::u64(bytes, 8)};
-      if (mailbox.sent != 0 && mailbox.received != 0) {
-        const auto sent = copy_from_caller<20>(mailbox.sent);
-        for (std::size_t i = 0; i < 5; ++i) mailbox.request[i] = le::u32(sent, 4 * i);
-      }
-      record = mailbox;
-    } else if (request == REQ_SET_SECONDARY_ID) {
-      record = ValueRecord{le::u32(copy_from_caller<4>(argument), 0)};
-    }
-  }
+  const int refused = tav_rules::judge_request(
+      rules_, *this, tav_rules::KernelRequest{.fd = fd, .number = request, .argument = argument},
+      [&] { return injected_refusal(request); },
+      [&] {
+        return tav_rules::decode_request_record(request, copy_from_caller(request, argument));
+      },
+      record);
   entry.record = record;
-  if (const int refused = rules_.request_record(*this, request, record); refused != 0) {
-    return refused;
-  }
+  if (refused != 0) return refused;
 
   switch (request) {
     case REQ_ATTACH_BUFFER: {
@@ -106,7 +102,7 @@ int Card::answer_mailbox(MailboxRecord record, TraceEntry& entry) {
   record.response[0] = settings_.mailbox_response.value_or(record.request[0] & 0xFFFF0000u);
   if (settings_.mailbox_response) injected_.push_back("mailbox response replaced");
   std::array<std::byte, 20> response{};
-  for (std::size_t i = 0; i < 5; ++i) le::put_u32(response, 4 * i, record.response[i]);
+  for (std::size_t i = 0; i < 5; ++i) tav_driver::le::put_u32(response, 4 * i, record.response[i]);
   copy_to_caller(record.received, response);
   entry.record = record;
   return 0;

@@ -15,6 +15,7 @@ struct Header {
   deviceNode @3 :Text;       # the path of the run's first open, "" if none
   hasPackage @4 :Bool;
   packageDigest @5 :UInt64;  # XXH3-64 of the package file's bytes
+  pageSize @6 :UInt64;       # the recording host's page size; 0 in older recordings
 }
 
 struct Chunk {

@@ -6,40 +6,11 @@
 #include <utility>
 #include <variant>
 
-#include "host_memory.hpp"
-#include "tav_emulator/requests.hpp"
-#include "tav_emulator/stream_checker.hpp"
+#include "tav_record/overload.hpp"
+#include "tav_rules/stream_checker.hpp"
 
 namespace tav_record {
 namespace {
-
-using tav_emulator::RequestRecord;
-
-// The record as the kernel driver reads it from what the host sent: none
-// when the request carries none or the host gave a null address.
-RequestRecord record_of(const RequestEvent& e) {
-  const std::vector<std::uint8_t>& sent = e.sent;
-  switch (e.number) {
-    case tav_emulator::REQ_ATTACH_BUFFER:
-      if (sent.size() < 16) return {};
-      return tav_emulator::AttachBufferRecord{detail::le32(sent, 0), detail::le32(sent, 4),
-                                              detail::le64(sent, 8)};
-    case tav_emulator::REQ_ICU_MAILBOX: {
-      if (sent.size() < 16) return {};
-      tav_emulator::MailboxRecord mailbox{.sent = detail::le64(sent, 0),
-                                          .received = detail::le64(sent, 8)};
-      if (mailbox.sent != 0 && mailbox.received != 0 && sent.size() >= 36) {
-        for (std::size_t i = 0; i < 5; ++i) mailbox.request[i] = detail::le32(sent, 16 + 4 * i);
-      }
-      return mailbox;
-    }
-    case tav_emulator::REQ_SET_SECONDARY_ID:
-      if (sent.size() < 4) return {};
-      return tav_emulator::ValueRecord{detail::le32(sent, 0)};
-    default:
-      return {};
-  }
-}
 
 // Recorded times are outside input: a difference that does not fit
 // saturates instead of overflowing.
@@ -55,7 +26,9 @@ std::int64_t elapsed(std::int64_t from, std::int64_t to) {
 }  // namespace
 
 struct RecordingCheck::State {
-  tav_emulator::StreamChecker checker;
+  explicit State(std::uint64_t page_size) : checker(page_size) {}
+
+  tav_rules::StreamChecker checker;
   std::optional<std::int64_t> first_now;
   std::optional<std::int64_t> now;
   std::size_t position = 0;  // of the next event fed
@@ -78,26 +51,42 @@ struct RecordingCheck::State {
   static constexpr std::size_t KEPT = 256;
 
   void judge(std::size_t at, const Event& event) {
-    if (const auto* e = std::get_if<OpenEvent>(&event)) {
-      if (e->result >= 0) checker.opened(e->result);
-    } else if (const auto* e = std::get_if<MapEvent>(&event)) {
-      if (e->mapped) checker.mapped();
-    } else if (const auto* e = std::get_if<UnmapEvent>(&event)) {
-      if (e->result == 0) checker.unmapped();
-    } else if (const auto* e = std::get_if<CloseEvent>(&event)) {
-      if (e->result == 0) checker.closed(e->fd);
-    } else if (const auto* e = std::get_if<RequestEvent>(&event)) {
-      checker.request(e->fd, e->number, e->argument, record_of(*e), e->result == 0 ? 0 : e->error);
-    } else if (const auto* e = std::get_if<ReadEvent>(&event)) {
-      checker.read(e->offset, e->value);
-    } else if (const auto* e = std::get_if<PollEvent>(&event)) {
-      checker.read(e->offset, e->value, e->count);
-      if (!first_now) first_now = e->first_now;
-      now = e->last_now;
-    } else if (const auto* e = std::get_if<NowEvent>(&event)) {
-      if (!first_now) first_now = e->ns;
-      now = e->ns;
-    }
+    std::visit(
+        Overload{
+            [&](const OpenEvent& e) {
+              if (e.result >= 0) checker.opened(e.result);
+            },
+            [&](const MapEvent& e) {
+              if (e.mapped) checker.mapped();
+            },
+            [&](const UnmapEvent& e) {
+              if (e.result == 0) checker.unmapped();
+            },
+            [&](const CloseEvent& e) {
+              if (e.result == 0) checker.closed(e.fd);
+            },
+            [&](const RequestEvent& e) {
+              checker.request(e.fd, e.number, e.argument, e.sent, e.result == 0 ? 0 : e.error);
+            },
+            [&](const ReadEvent& e) { checker.read(e.offset, e.value); },
+            [&](const PollEvent& e) {
+              checker.read(e.offset, e.value, e.count);
+              if (!first_now) first_now = e.first_now;
+              now = e.last_now;
+            },
+            [&](const NowEvent& e) {
+              if (!first_now) first_now = e.ns;
+              now = e.ns;
+            },
+            // Stores wait for the digests after them and are judged with
+            // them (judge_store); the card's writes into host memory and
+            // the host's sleeps bind no rule.
+            [](const WriteEvent&) {},
+            [](const DigestEvent&) {},
+            [](const SleepEvent&) {},
+            [](const PageWriteEvent&) {},
+        },
+        event);
     if (checker.fault() && !broken_at) {
       broken_at = at;
       broken_what = describe_with_answer(event);
@@ -116,7 +105,11 @@ struct RecordingCheck::State {
   }
 };
 
-RecordingCheck::RecordingCheck() : state_(std::make_unique<State>()) {}
+RecordingCheck::RecordingCheck()
+    : state_(std::make_unique<State>(tav_rules::RuleChecker::host_page_size())) {}
+RecordingCheck::RecordingCheck(const Header& header)
+    : state_(std::make_unique<State>(
+          header.page_size.value_or(tav_rules::RuleChecker::host_page_size()))) {}
 RecordingCheck::~RecordingCheck() = default;
 RecordingCheck::RecordingCheck(RecordingCheck&&) noexcept = default;
 RecordingCheck& RecordingCheck::operator=(RecordingCheck&&) noexcept = default;
@@ -148,7 +141,7 @@ CheckResult RecordingCheck::finish() {
   State& s = *state_;
   if (!s.broken_at) s.judge_store();
   CheckResult result;
-  for (const tav_emulator::Rule rule : tav_emulator::ALL_RULES) {
+  for (const tav_rules::Rule rule : tav_rules::ALL_RULES) {
     result.judged[static_cast<std::size_t>(rule)] = s.checker.rules().seen(rule);
   }
   const auto rule = s.checker.rules().broken();
@@ -167,7 +160,7 @@ CheckResult RecordingCheck::finish() {
 }
 
 CheckResult check_recording(const Recording& recording) {
-  RecordingCheck check;
+  RecordingCheck check(recording.header);
   for (const Event& event : recording.events) {
     if (!check.add(event)) break;
   }

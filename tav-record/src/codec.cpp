@@ -24,6 +24,7 @@ void encode(schema::Header::Builder out, const Header& header) {
   out.setDeviceNode(header.device_node);
   out.setHasPackage(header.package_digest.has_value());
   out.setPackageDigest(header.package_digest.value_or(0));
+  out.setPageSize(header.page_size.value_or(0));
 }
 
 void encode(schema::Event::Builder out, const Event& event) {

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "host_memory.hpp"
+#include "tav_driver/little_endian.hpp"
 #include "tav_driver/requests.hpp"
 #include "tav_record/events.hpp"
 
@@ -76,9 +77,9 @@ class EventOrder {
       if (e.sent.size() != size) {
         return fmt::format("an attach-buffer record of {} bytes", e.sent.size());
       }
-      const std::uint32_t size_field = detail::le32(e.sent, 4);
+      const std::uint32_t size_field = tav_driver::le::u32(e.sent, offsetof(tav_driver::AttachBufferData, size));
       if (size_field == 0) return "an attached buffer of no bytes";
-      buffers_[detail::le32(e.sent, 0)] = size_field;
+      buffers_[tav_driver::le::u32(e.sent, offsetof(tav_driver::AttachBufferData, index))] = size_field;
     } else if (e.number == tav_driver::REQUEST_DETACH_BUFFER) {
       buffers_.erase(static_cast<std::uint32_t>(e.argument));
     } else if (e.number == tav_driver::REQUEST_DETACH_ALL_BUFFERS) {

@@ -8,33 +8,9 @@
 #include "tav_record/overload.hpp"
 
 namespace tav_record {
-namespace {
-
-struct Named {
-  std::uint64_t number;
-  const char* name;
-};
-
-constexpr Named REQUESTS[] = {
-    {tav_driver::REQUEST_ATTACH, "attach"},
-    {tav_driver::REQUEST_ATTACH_BUFFER, "attach-buffer"},
-    {tav_driver::REQUEST_DETACH_BUFFER, "detach-buffer"},
-    {tav_driver::REQUEST_SET_ID, "set-id"},
-    {tav_driver::REQUEST_DETACH_ALL_BUFFERS, "detach-all-buffers"},
-    {tav_driver::REQUEST_ICU_MAILBOX, "icu-mailbox"},
-    {tav_driver::REQUEST_STOP_MONITORING, "stop-monitoring"},
-    {tav_driver::REQUEST_START_MONITORING, "start-monitoring"},
-    {tav_driver::REQUEST_ACCUMULATE_ERRORS, "accumulate-errors"},
-    {tav_driver::REQUEST_NOTIFY_RESET, "notify-reset"},
-    {tav_driver::REQUEST_SET_SECONDARY_ID, "set-secondary-id"},
-};
-
-}  // namespace
 
 std::string request_label(std::uint64_t number) {
-  for (const Named& entry : REQUESTS) {
-    if (entry.number == number) return entry.name;
-  }
+  if (const auto name = tav_driver::request_name(number)) return std::string(*name);
   return fmt::format("0x{:x}", number);
 }
 

@@ -9,18 +9,18 @@
 
 #include <cstring>
 
-#include "tav_driver/loader.hpp"
+#include "tav_driver/frame.hpp"
 #include "tav_driver/registers.hpp"
 #include "tav_driver/requests.hpp"
+#include "tav_driver/transport.hpp"
 #include "tav_os/pages.hpp"
+#include "tav_rules/request_records.hpp"
 
 namespace tav_record::detail {
 namespace {
 
-constexpr std::size_t MAILBOX_MESSAGE = sizeof(tav_driver::MailboxMessage);
-constexpr std::size_t SLOT_TABLE_ENTRIES = 64;
-constexpr std::size_t FIRST_FRAME = 4096;
-constexpr std::size_t FRAME = 1024;
+constexpr std::size_t MAILBOX_MESSAGE = tav_rules::MAILBOX_MESSAGE_SIZE;
+constexpr std::size_t FIRST_FRAME = tav_driver::FIRST_FRAME_OFFSET;
 
 std::vector<std::uint8_t> copy(std::uintptr_t address, std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
@@ -61,9 +61,10 @@ bool slot_table(const Attachment& region, std::vector<std::pair<std::uint64_t, s
   if (region.size < FIRST_FRAME) return false;
   const std::span<const std::uint8_t> table(region.address, FIRST_FRAME);
   std::uint64_t cursor = FIRST_FRAME;
-  for (std::size_t slot = 0; slot < SLOT_TABLE_ENTRIES; ++slot) {
-    const std::uint64_t offset = le32(table, 8 * slot);
-    const std::uint64_t length = std::uint64_t{le32(table, 8 * slot + 4)} * FRAME;
+  for (std::size_t slot = 0; slot < tav_driver::TILES_PER_BATCH; ++slot) {
+    const tav_driver::SlotEntry entry = tav_driver::slot_entry(table, slot);
+    const std::uint64_t offset = entry.offset;
+    const std::uint64_t length = std::uint64_t{entry.frames} * tav_driver::FRAME_SIZE;
     if (offset != cursor || length == 0 || length > region.size - offset) return false;
     slots.emplace_back(offset, length);
     cursor = offset + length;
@@ -73,26 +74,9 @@ bool slot_table(const Attachment& region, std::vector<std::pair<std::uint64_t, s
 
 }  // namespace
 
-std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
-         std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24;
-}
-
-std::uint64_t le64(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return std::uint64_t{le32(bytes, at)} | std::uint64_t{le32(bytes, at + 4)} << 32;
-}
-
 std::size_t record_size(std::uint64_t number) {
-  switch (number) {
-    case tav_driver::REQUEST_ATTACH_BUFFER:
-      return sizeof(tav_driver::AttachBufferData);
-    case tav_driver::REQUEST_ICU_MAILBOX:
-      return sizeof(tav_driver::MailboxArgument) + MAILBOX_MESSAGE;
-    case tav_driver::REQUEST_SET_SECONDARY_ID:
-      return 4;
-    default:
-      return 0;
-  }
+  const std::size_t record = tav_rules::request_record_size(number);
+  return number == tav_driver::REQUEST_ICU_MAILBOX ? record + MAILBOX_MESSAGE : record;
 }
 
 std::vector<std::uint8_t> capture_sent(std::uint64_t number, std::uintptr_t argument) {
@@ -116,15 +100,17 @@ void follow_request(Attachments& attachments, std::uint64_t number, std::uintptr
   switch (number) {
     case tav_driver::REQUEST_ATTACH_BUFFER: {
       if (sent.size() != sizeof(tav_driver::AttachBufferData)) return;
+      const auto record = std::get<tav_rules::AttachBufferRecord>(
+          tav_rules::decode_request_record(number, sent));
       const Attachment attached{
-          reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(le64(sent, 8))),
-          le32(sent, 4)};
+          reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(record.address)),
+          record.size};
       // A buffer the process cannot read (a card that took a bad address
       // without complaint) is left out rather than read.
       if (mapped(attached)) {
-        attachments[le32(sent, 0)] = attached;
+        attachments[record.index] = attached;
       } else {
-        attachments.erase(le32(sent, 0));
+        attachments.erase(record.index);
       }
       return;
     }
@@ -140,7 +126,7 @@ void follow_request(Attachments& attachments, std::uint64_t number, std::uintptr
 }
 
 bool card_only_reads(std::uint32_t index, const Attachment& region) {
-  return index == tav_driver::TRANSPORT_BUFFER_INDEX && region.size == tav_driver::TRANSPORT_SIZE;
+  return tav_driver::is_transport(index, region.size);
 }
 
 bool is_signal(std::uint32_t offset, std::uint32_t value) {
@@ -166,7 +152,7 @@ std::vector<DigestEvent> signal_digests(const Attachments& attachments,
     if (transport || framed) {
       DigestEvent& head =
           digests.emplace_back(index, 0, FIRST_FRAME, digest(region.address, FIRST_FRAME));
-      if (transport) head.kept.assign(region.address, region.address + SLOT_TABLE_BYTES);
+      if (transport) head.kept.assign(region.address, region.address + tav_driver::SLOT_TABLE_SIZE);
     }
     if (!slots.empty()) {
       for (const auto& [offset, length] : slots) {

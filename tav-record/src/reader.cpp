@@ -144,6 +144,7 @@ std::expected<Header, std::string> read_header(schema::Header::Reader in) {
   header.runtime_version = in.getRuntimeVersion();
   header.device_node = in.getDeviceNode();
   if (in.getHasPackage()) header.package_digest = in.getPackageDigest();
+  if (in.getPageSize() != 0) header.page_size = in.getPageSize();
   return header;
 }
 

@@ -14,6 +14,7 @@
 #include "codec.hpp"
 #include "host_memory.hpp"
 #include "tav_log/log.hpp"
+#include "tav_os/pages.hpp"
 
 namespace tav_record {
 namespace {
@@ -124,6 +125,7 @@ Recorder::Recorder(tav_driver::Platform& inner, std::string path,
   KeepErrno keep;
   header_.runtime_version = TAV_RUNTIME_VERSION;
   header_.package_digest = package_digest;
+  header_.page_size = tav_os::page_size();
   events_.reserve(CHUNK_EVENTS + FOLD_TAIL);
   // PATH.partial is created, never adopted: one left behind, or another
   // run's recording to the same path, is refused rather than overwritten.

@@ -11,6 +11,7 @@
 #include "broken_hosts.hpp"
 #include "conforming_hosts.hpp"
 #include "run_fixture.hpp"
+#include "tav_os/pages.hpp"
 #include "tav_record/check.hpp"
 #include "tav_record/reader.hpp"
 #include "tav_record/recorder.hpp"
@@ -117,6 +118,35 @@ TEST(OfflineCheck, ConformingHostsRecordingsCheckClean) {
     ASSERT_TRUE(checked.live.result.has_value()) << host.how;
     EXPECT_FALSE(checked.offline.broken) << host.how << ": " << checked.offline.broken->reason;
   }
+}
+
+// The recording's header carries the page size of the host that made it, and
+// the offline check judges the session's pages with it, not with the
+// checking machine's: the clean run's pages, one machine page each and back
+// to back, are not all on the boundaries of pages four times as large.
+TEST(OfflineCheck, JudgesPagesWithTheRecordingHostsPageSize) {
+  const std::string path = temporary_path("page-size.tavrec").string();
+  const ScenarioOutcome live = tav_driver::testing::run_scenario(
+      tav_driver::testing::reattach_scenario(), untraced(),
+      [&](tav_emulator::Card& card) -> std::unique_ptr<tav_driver::Platform> {
+        return std::make_unique<tav_record::Recorder>(card, path);
+      });
+  ASSERT_TRUE(live.result.has_value()) << live.result.error().debug();
+  auto recording = tav_record::read_recording_file(path);
+  ASSERT_TRUE(recording.has_value()) << recording.error();
+  ASSERT_EQ(recording->header.page_size, tav_os::page_size());
+  EXPECT_FALSE(tav_record::check_recording(*recording).broken);
+
+  recording->header.page_size = 4 * tav_os::page_size();
+  const tav_record::CheckResult larger = tav_record::check_recording(*recording);
+  ASSERT_TRUE(larger.broken.has_value());
+  EXPECT_EQ(larger.broken->rule, tav_rules::Rule::PageLayout);
+  EXPECT_THAT(larger.broken->reason, HasSubstr("not on a host page boundary"));
+
+  // A recording made before headers carried the page size is judged with
+  // the checking machine's.
+  recording->header.page_size.reset();
+  EXPECT_FALSE(tav_record::check_recording(*recording).broken);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ int check(const std::vector<std::string_view>& args) {
   }
   auto reader = tav_record::RecordingReader::open(std::string(args[0]), tav_tools::stop_token());
   if (!reader) return unusable(tavrec::printable(reader.error()));
-  tav_record::RecordingCheck judge;
+  tav_record::RecordingCheck judge(reader->header());
   bool going = true;
   for (auto events = reader->next(); going && !events.empty(); events = reader->next()) {
     for (const tav_record::Event& event : events) {
@@ -133,8 +133,8 @@ int check(const std::vector<std::string_view>& args) {
     out().write(fmt::format("{}\nno rule broken in the {} events before it, {} judgements\n",
                             tavrec::printable(ending.describe()), ending.events, total));
   }
-  for (const tav_emulator::Rule rule : tav_emulator::ALL_RULES) {
-    out().write(fmt::format("  {:<20} {}\n", tav_emulator::rule_name(rule),
+  for (const tav_rules::Rule rule : tav_rules::ALL_RULES) {
+    out().write(fmt::format("  {:<20} {}\n", tav_rules::rule_name(rule),
                             result.judged[static_cast<std::size_t>(rule)]));
   }
   return whole ? 0 : EXIT_INCOMPLETE;

@@ -18,6 +18,7 @@
 #include <span>
 #include <utility>
 
+#include "tav_driver/little_endian.hpp"
 #include "tav_driver/registers.hpp"
 #include "tav_driver/requests.hpp"
 #include "tav_os/utf8.hpp"
@@ -31,10 +32,7 @@ using namespace tav_record;
 // The loader's transport is the only buffer this large.
 constexpr std::uint64_t TRANSPORT_THRESHOLD = 1u << 20;
 
-std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-         std::uint32_t{b[at + 3]} << 24;
-}
+using tav_driver::le::u32;
 
 bool is_signal(std::uint32_t offset, std::uint32_t value) {
   return value != 0 &&
@@ -301,7 +299,7 @@ void Splitter::digested(const DigestEvent& digest) {
   }
   signal_->digested_bytes += digest.length;
   if (!signal_->command_word && digest.keeps_whole_range() && digest.length == COMMAND_WORD_BYTES) {
-    signal_->command_word = le32(digest.kept, 0);
+    signal_->command_word = u32(digest.kept, 0);
   }
 }
 
@@ -335,9 +333,9 @@ void Splitter::released(std::size_t at) {
 
 void Splitter::request(const RequestEvent& e, std::size_t at) {
   const bool attach = e.number == tav_driver::REQUEST_ATTACH_BUFFER && e.result == 0;
-  if (attach && e.sent.size() == 16 && le32(e.sent, 4) >= TRANSPORT_THRESHOLD) {
+  if (attach && e.sent.size() == 16 && u32(e.sent, 4) >= TRANSPORT_THRESHOLD) {
     next_stage(Stage::load, at);
-    transport_ = le32(e.sent, 0);
+    transport_ = u32(e.sent, 0);
   } else if (stage_ == Stage::load && e.result == 0 &&
              ((e.number == tav_driver::REQUEST_DETACH_BUFFER && e.argument == transport_) ||
               e.number == tav_driver::REQUEST_DETACH_ALL_BUFFERS)) {

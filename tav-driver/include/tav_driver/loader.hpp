@@ -16,21 +16,13 @@
 #include "tav_driver/device.hpp"
 #include "tav_driver/driver_error.hpp"
 #include "tav_driver/host_buffer.hpp"
+#include "tav_driver/transport.hpp"
 #include "tav_package/application.hpp"
 
 namespace tav_driver {
 
 // The load protocol as the card sees it.
-inline constexpr std::size_t TILES_PER_BATCH = 64;
 inline constexpr std::size_t MAX_LOAD_TILES = 2048;
-// The transport: one host buffer attached as buffer 0 for the whole load.
-inline constexpr std::size_t TRANSPORT_SIZE = 0x2842000;
-inline constexpr std::uint32_t TRANSPORT_BUFFER_INDEX = 0;
-// The slot table (one entry per tile of the batch) opens the transport; the
-// framed images follow from FIRST_FRAME_OFFSET, back to back in slot order.
-inline constexpr std::size_t SLOT_ENTRY_SIZE = 8;
-inline constexpr std::size_t SLOT_TABLE_SIZE = TILES_PER_BATCH * SLOT_ENTRY_SIZE;
-inline constexpr std::size_t FIRST_FRAME_OFFSET = 4096;
 // The card's secondary loader takes images that start at this tile address
 // and need at most MAX_FRAMES_PER_TILE frames.
 inline constexpr std::uint32_t SECONDARY_LOADER_ADDRESS = 0x4C010;
@@ -40,30 +32,11 @@ inline constexpr std::size_t MAX_FRAMES_PER_TILE = 643;
 inline constexpr std::uint32_t IMAGE_END_LIMIT = 0xE7BB0;
 // Every image is zero-padded to at least this length before framing.
 inline constexpr std::size_t MIN_TILE_IMAGE_SIZE = 16692;
-// After the last batch every transport byte is set to this.
-inline constexpr std::uint8_t TRANSPORT_SENTINEL = 0xFF;
 // The limit of every mark wait of the load.
 inline constexpr std::chrono::nanoseconds LOAD_MARK_TIMEOUT = std::chrono::seconds(10);
 
 static_assert(IMAGE_END_LIMIT == SECONDARY_LOADER_ADDRESS + MAX_FRAMES_PER_TILE * 992);
-static_assert(SLOT_TABLE_SIZE <= FIRST_FRAME_OFFSET);
 static_assert(FIRST_FRAME_OFFSET + TILES_PER_BATCH * MAX_FRAMES_PER_TILE * 1024 <= TRANSPORT_SIZE);
-
-// One slot table entry: where the slot's framed image starts in the
-// transport and how many frames it has.
-struct SlotEntry {
-  std::uint32_t offset = 0;
-  std::uint32_t frames = 0;
-
-  friend bool operator==(const SlotEntry&, const SlotEntry&) = default;
-};
-static_assert(sizeof(SlotEntry) == SLOT_ENTRY_SIZE);
-static_assert(offsetof(SlotEntry, offset) == 0);
-static_assert(offsetof(SlotEntry, frames) == 4);
-
-// Little-endian encoding of one entry into its 8 bytes of the slot table.
-void encode_slot_entry(const SlotEntry& entry, std::span<std::uint8_t, SLOT_ENTRY_SIZE> out);
-SlotEntry decode_slot_entry(std::span<const std::uint8_t, SLOT_ENTRY_SIZE> in);
 
 // How far a load has come, as reported after each batch the card has
 // acknowledged.

@@ -26,6 +26,10 @@ inline constexpr std::uint32_t AUTOLOADER_TILE_ZONE = 0x209C000;
 inline constexpr std::uint32_t AUTOLOADER_PREFIX_COMMAND = 0x100100;
 // Command bit of the second operation; the tile count minus one goes at bit 9.
 inline constexpr std::uint32_t AUTOLOADER_TILE_COMMAND = 0x100;
+inline constexpr std::uint32_t AUTOLOADER_TILE_COUNT_SHIFT = 9;
+inline constexpr std::uint32_t AUTOLOADER_TILE_COUNT_MASK = 0x7FF;  // bits 9 to 19
+// Both commands carry the load pointer in bits 0 to 5.
+inline constexpr std::uint32_t AUTOLOADER_LOAD_POINTER_MASK = 0x3F;
 // The control register is read back after every this many prefix words.
 inline constexpr std::size_t AUTOLOADER_READBACK_WORDS = 32;
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace tav_driver {
 
@@ -48,6 +50,43 @@ static_assert(REQUEST_START_MONITORING == ioc::encode(ioc::NONE, ioc::TYPE, 0x23
 static_assert(REQUEST_ACCUMULATE_ERRORS == ioc::encode(ioc::NONE, ioc::TYPE, 0x24, 0));
 static_assert(REQUEST_NOTIFY_RESET == ioc::encode(ioc::WRITE, ioc::TYPE, 0x2D, 4));
 static_assert(REQUEST_SET_SECONDARY_ID == ioc::encode(ioc::WRITE, ioc::TYPE, 0x2F, 8));
+
+// The short names of the requests, as traces, settings, reports and
+// recordings show them.
+struct RequestName {
+  std::uint64_t number;
+  std::string_view name;
+};
+
+inline constexpr std::array<RequestName, 11> REQUEST_NAMES{{
+    {REQUEST_ATTACH, "attach"},
+    {REQUEST_ATTACH_BUFFER, "attach-buffer"},
+    {REQUEST_DETACH_BUFFER, "detach-buffer"},
+    {REQUEST_SET_ID, "set-id"},
+    {REQUEST_DETACH_ALL_BUFFERS, "detach-all-buffers"},
+    {REQUEST_ICU_MAILBOX, "icu-mailbox"},
+    {REQUEST_STOP_MONITORING, "stop-monitoring"},
+    {REQUEST_START_MONITORING, "start-monitoring"},
+    {REQUEST_ACCUMULATE_ERRORS, "accumulate-errors"},
+    {REQUEST_NOTIFY_RESET, "notify-reset"},
+    {REQUEST_SET_SECONDARY_ID, "set-secondary-id"},
+}};
+
+// The short name of a known request, or nullopt.
+constexpr std::optional<std::string_view> request_name(std::uint64_t number) {
+  for (const RequestName& entry : REQUEST_NAMES) {
+    if (entry.number == number) return entry.name;
+  }
+  return std::nullopt;
+}
+
+// The number of a short name, or nullopt.
+constexpr std::optional<std::uint64_t> request_number(std::string_view name) {
+  for (const RequestName& entry : REQUEST_NAMES) {
+    if (entry.name == name) return entry.number;
+  }
+  return std::nullopt;
+}
 
 // Passed by address with REQUEST_ATTACH_BUFFER; the kernel only reads it.
 struct AttachBufferData {

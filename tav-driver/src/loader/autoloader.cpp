@@ -15,7 +15,7 @@ std::expected<void, DriverError> Device::initialize_tile_memory(
     return std::unexpected(DriverError::invalid("invalid autoloader memory initialization"));
   }
   const auto kib = static_cast<std::uint32_t>(prefix.size() / AUTOLOADER_PREFIX_UNIT);
-  const auto load_pointer = static_cast<std::uint32_t>((prefix.size() / 4 - 1) & 0x3F);
+  const auto load_pointer = static_cast<std::uint32_t>((prefix.size() / 4 - 1) & AUTOLOADER_LOAD_POINTER_MASK);
 
   // One span per autoloader operation: streaming the prefix and running it,
   // then initialising tile memory.
@@ -53,7 +53,7 @@ std::expected<void, DriverError> Device::initialize_tile_memory(
   if (auto written = write_config(AUTOLOADER_ZONE, AUTOLOADER_TILE_ZONE | kib); !written) {
     return operation.end(std::move(written));
   }
-  const auto tiles_field = static_cast<std::uint32_t>(tile_count - 1) << 9;
+  const auto tiles_field = static_cast<std::uint32_t>(tile_count - 1) << AUTOLOADER_TILE_COUNT_SHIFT;
   if (auto written =
           write_config(AUTOLOADER_CONTROL, tiles_field | AUTOLOADER_TILE_COMMAND | load_pointer);
       !written) {

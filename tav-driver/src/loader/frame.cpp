@@ -6,24 +6,24 @@
 #include <cstring>
 
 #include "framing.hpp"
-#include "little_endian.hpp"
+#include "tav_driver/little_endian.hpp"
 
 namespace tav_driver {
 
 void encode_frame_header(const FrameHeader& header,
                          std::span<std::uint8_t, FRAME_HEADER_SIZE> out) {
-  detail::store_le32(out.data() + offsetof(FrameHeader, index), header.index);
-  detail::store_le32(out.data() + offsetof(FrameHeader, physical_tile), header.physical_tile);
-  detail::store_le32(out.data() + offsetof(FrameHeader, flags), header.flags);
-  detail::store_le32(out.data() + offsetof(FrameHeader, reserved), header.reserved);
+  le::store_u32(out.data() + offsetof(FrameHeader, index), header.index);
+  le::store_u32(out.data() + offsetof(FrameHeader, physical_tile), header.physical_tile);
+  le::store_u32(out.data() + offsetof(FrameHeader, flags), header.flags);
+  le::store_u32(out.data() + offsetof(FrameHeader, reserved), header.reserved);
 }
 
 FrameHeader decode_frame_header(std::span<const std::uint8_t, FRAME_HEADER_SIZE> in) {
   return FrameHeader{
-      .index = detail::load_le32(in.data() + offsetof(FrameHeader, index)),
-      .physical_tile = detail::load_le32(in.data() + offsetof(FrameHeader, physical_tile)),
-      .flags = detail::load_le32(in.data() + offsetof(FrameHeader, flags)),
-      .reserved = detail::load_le32(in.data() + offsetof(FrameHeader, reserved)),
+      .index = le::load_u32(in.data() + offsetof(FrameHeader, index)),
+      .physical_tile = le::load_u32(in.data() + offsetof(FrameHeader, physical_tile)),
+      .flags = le::load_u32(in.data() + offsetof(FrameHeader, flags)),
+      .reserved = le::load_u32(in.data() + offsetof(FrameHeader, reserved)),
   };
 }
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "tav_driver/platform.hpp"
-#include "tav_emulator/checked_card.hpp"
 #include "tav_emulator/clock.hpp"
 #include "tav_emulator/peripheral.hpp"
 #include "tav_emulator/registers.hpp"

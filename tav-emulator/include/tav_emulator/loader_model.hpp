@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tav_emulator/checked_card.hpp"
+#include "tav_emulator/rules.hpp"
 #include "tav_emulator/peripheral.hpp"
 #include "tav_emulator/tile_memory.hpp"
 

@@ -11,33 +11,15 @@
 #include <variant>
 #include <vector>
 
+#include "tav_rules/request_records.hpp"
+
 namespace tav_emulator {
 
-struct AttachBufferRecord {
-  std::uint32_t index = 0;
-  std::uint32_t size = 0;
-  std::uint64_t address = 0;
-
-  friend bool operator==(const AttachBufferRecord&, const AttachBufferRecord&) = default;
-};
-
-struct MailboxRecord {
-  std::uint64_t sent = 0;
-  std::uint64_t received = 0;
-  std::array<std::uint32_t, 5> request{};
-  std::array<std::uint32_t, 5> response{};  // as written back (zeros if refused)
-
-  friend bool operator==(const MailboxRecord&, const MailboxRecord&) = default;
-};
-
-// A u32 read through the argument pointer (the secondary ID).
-struct ValueRecord {
-  std::uint32_t value = 0;
-
-  friend bool operator==(const ValueRecord&, const ValueRecord&) = default;
-};
-
-using RequestRecord = std::variant<std::monostate, AttachBufferRecord, MailboxRecord, ValueRecord>;
+// The request records, decoded as the rules judge them.
+using tav_rules::AttachBufferRecord;
+using tav_rules::MailboxRecord;
+using tav_rules::RequestRecord;
+using tav_rules::ValueRecord;
 
 struct TraceEntry {
   enum class Kind : std::uint8_t { Open, Map, Unmap, Close, Request, Read, Write };

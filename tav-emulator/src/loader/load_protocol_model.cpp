@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../little_endian.hpp"
 #include "protocol.hpp"
+#include "tav_driver/little_endian.hpp"
 #include "tav_emulator/card.hpp"
 #include "tav_emulator/loader_model.hpp"
 #include "tav_emulator/timeline.hpp"
@@ -17,6 +17,7 @@
 namespace tav_emulator {
 
 using namespace loader;
+namespace le = tav_driver::le;
 
 namespace {
 
@@ -92,8 +93,8 @@ void LoaderModel::batch(Card& card) {
   if (options_.check_transport && !check_batch(card, *table)) return;
   if (options_.check_transport || options_.keep_tile_memory) {
     for (std::size_t slot = 0; slot < SLOTS; ++slot) {
-      const std::uint32_t offset = le::u32(*table, slot * 8);
-      const std::uint32_t frames = le::u32(*table, slot * 8 + 4);
+      const std::uint32_t offset = le::u32(*table, slot_offset_at(slot));
+      const std::uint32_t frames = le::u32(*table, slot_frames_at(slot));
       if (!receive_tile(card, slot, offset, frames)) return;
     }
   } else {
@@ -102,7 +103,9 @@ void LoaderModel::batch(Card& card) {
   }
   if (tav_log::spans_enabled()) {
     std::uint64_t framed = 0;
-    for (std::size_t slot = 0; slot < SLOTS; ++slot) framed += le::u32(*table, slot * 8 + 4);
+    for (std::size_t slot = 0; slot < SLOTS; ++slot) {
+      framed += le::u32(*table, slot_frames_at(slot));
+    }
     timeline::batch_received(batches_, SLOTS, framed * FRAME_BYTES, received_at,
                              card.clock().now());
   }
@@ -130,8 +133,8 @@ bool LoaderModel::check_batch(Card& card, std::span<const std::byte> table) {
   }
   std::uint64_t cursor = FRAMES_START;
   for (std::size_t slot = 0; slot < SLOTS; ++slot) {
-    const std::uint32_t offset = le::u32(table, slot * 8);
-    const std::uint32_t frames = le::u32(table, slot * 8 + 4);
+    const std::uint32_t offset = le::u32(table, slot_offset_at(slot));
+    const std::uint32_t frames = le::u32(table, slot_frames_at(slot));
     if (offset != cursor) {
       card.fault(fmt::format("load protocol: batch {} slot {} starts at {}, expected {}", batches_,
                              slot, offset, cursor));

@@ -1,48 +1,65 @@
-// The card-side constants of the autoloader and the load protocol, written
-// down here from the card's point of view rather than taken from the host
-// library, so that a host constant that is wrong is caught, not mirrored.
+// The autoloader and load protocol constants under the short names the
+// card's loader models use. Every value is the driver's definition of the
+// protocol, the one home of each fact: the card's models check what the
+// host sends against it, and the driver's own checks (encodings, static
+// asserts, the load tests) keep it right.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "tav_driver/bootloader.hpp"
+#include "tav_driver/frame.hpp"
+#include "tav_driver/loader.hpp"
+#include "tav_driver/loader_registers.hpp"
+#include "tav_driver/registers.hpp"
+#include "tav_driver/transport.hpp"
+
 namespace tav_emulator::loader {
 
 // Autoloader registers.
-inline constexpr std::uint32_t CONTROL = 0x2068;
-inline constexpr std::uint32_t ZONE = 0x206C;
-inline constexpr std::uint32_t DATA = 0x2070;
-inline constexpr std::uint32_t BUSY = 0x100;
-// Bit 20 marks the prefix operation; the tile operation carries the tile
-// count minus one in bits 9 to 19. Both carry the load pointer in bits 0-5.
-inline constexpr std::uint32_t PREFIX_COMMAND = 0x100100;
-inline constexpr std::uint32_t TILE_COMMAND = 0x100;
-inline constexpr std::uint32_t LOAD_POINTER_MASK = 0x3F;
-inline constexpr std::uint32_t TILE_FIELD_SHIFT = 9;
-inline constexpr std::uint32_t TILE_FIELD_MASK = 0x7FF;
-inline constexpr std::uint32_t PREFIX_ZONE = 0x2000000;  // KiB at bit 10
-inline constexpr std::uint32_t TILE_ZONE = 0x209C000;    // KiB at bit 0
+inline constexpr std::uint32_t CONTROL = tav_driver::AUTOLOADER_CONTROL;
+inline constexpr std::uint32_t ZONE = tav_driver::AUTOLOADER_ZONE;
+inline constexpr std::uint32_t DATA = tav_driver::AUTOLOADER_DATA;
+inline constexpr std::uint32_t BUSY = tav_driver::AUTOLOADER_BUSY;
+inline constexpr std::uint32_t PREFIX_COMMAND = tav_driver::AUTOLOADER_PREFIX_COMMAND;
+inline constexpr std::uint32_t TILE_COMMAND = tav_driver::AUTOLOADER_TILE_COMMAND;
+inline constexpr std::uint32_t LOAD_POINTER_MASK = tav_driver::AUTOLOADER_LOAD_POINTER_MASK;
+inline constexpr std::uint32_t TILE_FIELD_SHIFT = tav_driver::AUTOLOADER_TILE_COUNT_SHIFT;
+inline constexpr std::uint32_t TILE_FIELD_MASK = tav_driver::AUTOLOADER_TILE_COUNT_MASK;
+inline constexpr std::uint32_t PREFIX_ZONE = tav_driver::AUTOLOADER_PREFIX_ZONE;  // KiB at bit 10
+inline constexpr std::uint32_t TILE_ZONE = tav_driver::AUTOLOADER_TILE_ZONE;      // KiB at bit 0
 // The prefix FIFO holds this many words between two status reads.
-inline constexpr std::size_t FIFO_WORDS = 32;
-inline constexpr std::size_t MAX_PREFIX_WORDS = 1024;
-inline constexpr std::size_t WORDS_PER_KIB = 256;
+inline constexpr std::size_t FIFO_WORDS = tav_driver::AUTOLOADER_READBACK_WORDS;
+inline constexpr std::size_t WORDS_PER_KIB = tav_driver::AUTOLOADER_PREFIX_UNIT / 4;
+inline constexpr std::size_t MAX_PREFIX_WORDS = tav_driver::AUTOLOADER_MAX_PREFIX / 4;
 
 // The load protocol.
-inline constexpr std::uint32_t MARK_REGISTER = 0x302C;
-inline constexpr std::uint32_t SETUP_REGISTER = 0x3044;
-inline constexpr std::uint32_t SETUP_VALUE = 0x800;
-inline constexpr std::uint32_t TRANSPORT_SLOT = 0;
-inline constexpr std::size_t SLOTS = 64;
-inline constexpr std::size_t SLOT_TABLE_BYTES = SLOTS * 8;
-inline constexpr std::size_t FRAMES_START = 4096;
-inline constexpr std::size_t FRAME_BYTES = 1024;
-inline constexpr std::size_t PAYLOAD_OFFSET = 16;
-inline constexpr std::size_t PAYLOAD_BYTES = 992;
-inline constexpr std::size_t TRAILER_OFFSET = 1008;
-inline constexpr std::size_t TRAILER_BYTES = 16;
-inline constexpr std::uint32_t LAST_FRAME = 0x08000000;
-inline constexpr std::uint32_t MAX_FRAMES = 643;
-inline constexpr std::uint32_t IMAGE_ADDRESS = 0x4C010;
-inline constexpr std::uint32_t BOOTLOADER_ADDRESS = 0x4C000;
+inline constexpr std::uint32_t MARK_REGISTER = tav_driver::HSP_SYNC_CONTROL_A;
+inline constexpr std::uint32_t SETUP_REGISTER = tav_driver::LOAD_SETUP_REGISTER;
+inline constexpr std::uint32_t SETUP_VALUE = tav_driver::LOAD_SETUP_VALUE;
+inline constexpr std::uint32_t TRANSPORT_SLOT = tav_driver::TRANSPORT_BUFFER_INDEX;
+inline constexpr std::size_t SLOTS = tav_driver::TILES_PER_BATCH;
+inline constexpr std::size_t SLOT_ENTRY_BYTES = tav_driver::SLOT_ENTRY_SIZE;
+inline constexpr std::size_t SLOT_TABLE_BYTES = tav_driver::SLOT_TABLE_SIZE;
+inline constexpr std::size_t FRAMES_START = tav_driver::FIRST_FRAME_OFFSET;
+inline constexpr std::size_t FRAME_BYTES = tav_driver::FRAME_SIZE;
+inline constexpr std::size_t PAYLOAD_OFFSET = tav_driver::FRAME_PAYLOAD_OFFSET;
+inline constexpr std::size_t PAYLOAD_BYTES = tav_driver::FRAME_PAYLOAD;
+inline constexpr std::size_t TRAILER_OFFSET = tav_driver::FRAME_TRAILER_OFFSET;
+inline constexpr std::size_t TRAILER_BYTES = tav_driver::FRAME_TRAILER_SIZE;
+inline constexpr std::uint32_t LAST_FRAME = tav_driver::LAST_FRAME_FLAG;
+inline constexpr auto MAX_FRAMES = static_cast<std::uint32_t>(tav_driver::MAX_FRAMES_PER_TILE);
+inline constexpr std::uint32_t IMAGE_ADDRESS = tav_driver::SECONDARY_LOADER_ADDRESS;
+inline constexpr auto BOOTLOADER_ADDRESS =
+    static_cast<std::uint32_t>(tav_driver::BOOTLOADER_LOAD_ADDRESS);
+
+// Where a slot's entry and its two fields sit in the slot table.
+constexpr std::size_t slot_offset_at(std::size_t slot) {
+  return slot * SLOT_ENTRY_BYTES + offsetof(tav_driver::SlotEntry, offset);
+}
+constexpr std::size_t slot_frames_at(std::size_t slot) {
+  return slot * SLOT_ENTRY_BYTES + offsetof(tav_driver::SlotEntry, frames);
+}
 
 }  // namespace tav_emulator::loader

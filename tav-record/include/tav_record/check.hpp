@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "tav_emulator/rules.hpp"
+#include "tav_rules/rules.hpp"
 #include "tav_record/events.hpp"
 
 namespace tav_record {
 
 struct CheckResult {
   // How many requests or accesses each rule judged.
-  std::array<std::uint64_t, tav_emulator::RULE_COUNT> judged{};
+  std::array<std::uint64_t, tav_rules::RULE_COUNT> judged{};
   struct Broken {
-    tav_emulator::Rule rule;
+    tav_rules::Rule rule;
     std::string reason;  // "rule <name>: <values seen>", as the emulated card says it
     std::size_t event;   // the position of the event that broke it
     // The clock's last reading by then, from the run's first reading.
@@ -42,6 +42,11 @@ class RecordingCheck {
   // How many events before a broken rule's are kept to show with it.
   static constexpr std::size_t EVENTS_BEFORE = 8;
 
+  // Judges pages with the page size of the host that made the recording,
+  // as its header says; a recording made before headers said it is judged
+  // with this machine's page size.
+  explicit RecordingCheck(const Header& header);
+  // Judges pages with this machine's page size.
   RecordingCheck();
   ~RecordingCheck();
   RecordingCheck(RecordingCheck&&) noexcept;

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "tav_driver/transport.hpp"
+
 namespace tav_record {
 
 // Version 2 seals every message with its digest and ends with an end
@@ -22,6 +24,9 @@ struct Header {
   std::string runtime_version;
   std::string device_node;
   std::optional<std::uint64_t> package_digest;  // package_digest() of the file
+  // The page size of the host that made the recording, which the offline
+  // check judges pages with; none in a recording made before headers said it.
+  std::optional<std::uint64_t> page_size;
 };
 
 // The digest a header names a package file by: XXH3-64 of its bytes.
@@ -102,10 +107,10 @@ struct DigestEvent {
   bool keeps_whole_range() const { return !kept.empty() && kept.size() == length; }
 };
 
-// The bytes of a loader transport's slot table: 64 (offset, frame count)
-// pairs; and its first frame's offset.
-inline constexpr std::size_t SLOT_TABLE_BYTES = 512;
-inline constexpr std::size_t FIRST_FRAME_OFFSET = 4096;
+// The bytes of a loader transport's slot table, and its first frame's
+// offset, as the driver's protocol defines them.
+inline constexpr std::size_t SLOT_TABLE_BYTES = tav_driver::SLOT_TABLE_SIZE;
+inline constexpr std::size_t FIRST_FRAME_OFFSET = tav_driver::FIRST_FRAME_OFFSET;
 // The most bytes a digest keeps as a whole range.
 inline constexpr std::size_t MAX_KEPT_RANGE = 64;
 

@@ -14,24 +14,27 @@
 #include <string>
 #include <vector>
 
-#include "tav_emulator/checked_card.hpp"
-#include "tav_emulator/rules.hpp"
-#include "tav_emulator/trace.hpp"
+#include "tav_rules/checked_card.hpp"
+#include "tav_rules/rules.hpp"
+#include "tav_rules/request_records.hpp"
 
-namespace tav_emulator {
+namespace tav_rules {
 
 class StreamChecker {
  public:
-  StreamChecker();
+  // Pages are judged against `page_size`, the page size of the host whose
+  // stream this is (a recording's header says it).
+  explicit StreamChecker(std::uint64_t page_size = RuleChecker::host_page_size());
 
   void opened(int fd);
   void mapped();
   void unmapped();
   void closed(int fd);
-  // A kernel request with the record the host sent, and the kernel
-  // driver's answer (0, or the errno it refused with).
-  void request(int fd, unsigned long number, std::uint64_t argument, const RequestRecord& record,
-               int error);
+  // A kernel request with the bytes of the record the host sent (as
+  // decode_request_record takes them), and the kernel driver's answer (0,
+  // or the errno it refused with).
+  void request(int fd, unsigned long number, std::uint64_t argument,
+               std::span<const std::uint8_t> sent, int error);
   // A register read and the value the card gave, a register write; `at` is
   // the access's byte offset from the window's start. `table` is the slot
   // table of the transport attached as buffer 0 when the write signalled the
@@ -77,4 +80,4 @@ class StreamChecker {
   std::size_t mappings_ = 0;
 };
 
-}  // namespace tav_emulator
+}  // namespace tav_rules

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace tav_emulator {
+namespace tav_rules {
 
 class CheckedCard {
  public:
@@ -42,4 +42,4 @@ class CheckedCard {
   CheckedCard& operator=(const CheckedCard&) = default;
 };
 
-}  // namespace tav_emulator
+}  // namespace tav_rules

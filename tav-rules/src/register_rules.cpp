@@ -9,10 +9,10 @@
 
 #include <utility>
 
-#include "tav_emulator/registers.hpp"
-#include "tav_emulator/rules.hpp"
+#include "tav_rules/registers.hpp"
+#include "tav_rules/rules.hpp"
 
-namespace tav_emulator {
+namespace tav_rules {
 namespace {
 
 constexpr std::uint32_t AUTOLOADER_FIRST = 0x2068;
@@ -186,4 +186,4 @@ void RuleChecker::register_read(CheckedCard& card, std::uint32_t offset, std::ui
   }
 }
 
-}  // namespace tav_emulator
+}  // namespace tav_rules

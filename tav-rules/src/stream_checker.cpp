@@ -1,18 +1,26 @@
 // The rule checker fed from a stream: the card's side of it followed from
 // the host's commands and the card's recorded answers.
-#include "tav_emulator/stream_checker.hpp"
+#include "tav_rules/stream_checker.hpp"
 
 #include <algorithm>
 
-#include "../loader/protocol.hpp"
-#include "tav_emulator/requests.hpp"
+#include "tav_driver/loader_registers.hpp"
+#include "tav_driver/registers.hpp"
+#include "tav_driver/requests.hpp"
+#include "tav_driver/transport.hpp"
+#include "tav_rules/kernel_request.hpp"
 
-namespace tav_emulator {
+namespace tav_rules {
 namespace {
 
-using namespace loader;
+using tav_driver::AUTOLOADER_BUSY;
+using tav_driver::AUTOLOADER_CONTROL;
+using tav_driver::AUTOLOADER_LOAD_POINTER_MASK;
+using tav_driver::AUTOLOADER_TILE_COMMAND;
+using tav_driver::AUTOLOADER_TILE_COUNT_MASK;
+using tav_driver::AUTOLOADER_TILE_COUNT_SHIFT;
 
-constexpr std::uint32_t TILE_BITS = TILE_FIELD_MASK << TILE_FIELD_SHIFT;
+constexpr std::uint32_t TILE_BITS = AUTOLOADER_TILE_COUNT_MASK << AUTOLOADER_TILE_COUNT_SHIFT;
 
 }  // namespace
 
@@ -22,9 +30,9 @@ std::optional<std::uint64_t> StreamChecker::Followed::attached_size(std::uint32_
   return found->second.size;
 }
 
-bool StreamChecker::Followed::all_tiles_received() const { return batches * SLOTS >= tiles; }
+bool StreamChecker::Followed::all_tiles_received() const { return batches * tav_driver::TILES_PER_BATCH >= tiles; }
 
-StreamChecker::StreamChecker() : rules_(true) {}
+StreamChecker::StreamChecker(std::uint64_t page_size) : rules_(true, page_size) {}
 
 void StreamChecker::opened(int fd) { open_.insert(fd); }
 
@@ -43,21 +51,23 @@ void StreamChecker::closed(int fd) {
 }
 
 void StreamChecker::request(int fd, unsigned long number, std::uint64_t argument,
-                            const RequestRecord& record, int error) {
+                            std::span<const std::uint8_t> sent, int error) {
   if (!open_.contains(fd)) return;
-  if (rules_.request(card_, number, argument) != 0 || !request_name(number)) return;
-  if (rules_.handle_order(card_, fd, number) != 0 ||
-      rules_.request_record(card_, number, record) != 0 || error != 0) {
-    return;
-  }
+  // The recording shows the card's answer; a refusal the card was told to
+  // make is among the answers, not judged apart.
+  RequestRecord record;
+  const int refused = judge_request(
+      rules_, card_, KernelRequest{.fd = fd, .number = number, .argument = argument},
+      [] { return 0; }, [&] { return decode_request_record(number, sent); }, record);
+  if (refused != 0 || error != 0) return;
   // What the kernel driver did, as it answered.
   if (const auto* attach = std::get_if<AttachBufferRecord>(&record);
-      attach != nullptr && number == REQ_ATTACH_BUFFER) {
+      attach != nullptr && number == tav_driver::REQUEST_ATTACH_BUFFER) {
     card_.buffers[attach->index] = {attach->size, fd};
-  } else if (number == REQ_DETACH_BUFFER) {
+  } else if (number == tav_driver::REQUEST_DETACH_BUFFER) {
     const auto found = card_.buffers.find(static_cast<std::uint32_t>(argument));
     if (found != card_.buffers.end() && found->second.fd == fd) card_.buffers.erase(found);
-  } else if (number == REQ_DETACH_ALL_BUFFERS) {
+  } else if (number == tav_driver::REQUEST_DETACH_ALL_BUFFERS) {
     std::erase_if(card_.buffers, [fd](const auto& buffer) { return buffer.second.fd == fd; });
   }
 }
@@ -69,7 +79,7 @@ void StreamChecker::read(std::uint64_t at, std::uint32_t value, std::uint64_t ti
   if (!offset) return;
   // The autoloader shows its operation done by clearing the busy bit: tile
   // memory is initialised and a load begins.
-  if (*offset == CONTROL && card_.initialising && (value & BUSY) == 0) {
+  if (*offset == AUTOLOADER_CONTROL && card_.initialising && (value & AUTOLOADER_BUSY) == 0) {
     card_.phase = CheckedCard::LoadPhase::Receiving;
     card_.tiles = *std::exchange(card_.initialising, std::nullopt);
     card_.batches = 0;
@@ -83,16 +93,16 @@ void StreamChecker::write(std::uint64_t at, std::uint32_t value,
                                                                      at, 0);
   if (!offset) return;
   rules_.register_write(card_, *offset, value);
-  if (*offset == CONTROL) {
-    const bool tiles = (value & BUSY) != 0 &&
-                       (value & ~(TILE_BITS | TILE_COMMAND | LOAD_POINTER_MASK)) == 0;
+  if (*offset == AUTOLOADER_CONTROL) {
+    const bool tiles = (value & AUTOLOADER_BUSY) != 0 &&
+                       (value & ~(TILE_BITS | AUTOLOADER_TILE_COMMAND | AUTOLOADER_LOAD_POINTER_MASK)) == 0;
     if (value == 0) {
       card_.initialising.reset();
     } else if (tiles) {
-      card_.initialising = ((value >> TILE_FIELD_SHIFT) & TILE_FIELD_MASK) + 1;
+      card_.initialising = ((value >> AUTOLOADER_TILE_COUNT_SHIFT) & AUTOLOADER_TILE_COUNT_MASK) + 1;
     }
   }
-  if (*offset == MARK_REGISTER) load_mark(value, table);
+  if (*offset == tav_driver::HSP_SYNC_CONTROL_A) load_mark(value, table);
 }
 
 void StreamChecker::load_mark(std::uint32_t value, std::span<const std::uint8_t> table) {
@@ -108,9 +118,9 @@ void StreamChecker::load_mark(std::uint32_t value, std::span<const std::uint8_t>
       break;
   }
   if ((value & 0xFFFF) != 1 || !rules_.transport_read(card_)) return;
-  if (table.size() < SLOT_TABLE_BYTES) return;  // nothing the card read was kept
-  table = table.first(SLOT_TABLE_BYTES);
-  if (std::all_of(table.begin(), table.end(), [](std::uint8_t b) { return b == 0xFF; })) {
+  if (table.size() < tav_driver::SLOT_TABLE_SIZE) return;  // nothing the card read was kept
+  table = table.first(tav_driver::SLOT_TABLE_SIZE);
+  if (tav_driver::is_sentinel_table(table)) {
     card_.phase = CheckedCard::LoadPhase::Executing;
     return;
   }
@@ -118,4 +128,4 @@ void StreamChecker::load_mark(std::uint32_t value, std::span<const std::uint8_t>
   ++card_.batches;
 }
 
-}  // namespace tav_emulator
+}  // namespace tav_rules

@@ -9,29 +9,27 @@
 
 #include <algorithm>
 
-#include "tav_emulator/requests.hpp"
-#include "tav_emulator/rules.hpp"
+#include "tav_driver/requests.hpp"
+#include "tav_rules/rules.hpp"
 
-namespace tav_emulator {
+namespace tav_rules {
 namespace {
 
 // Requests whose third argument is an integer the driver does not use.
 constexpr std::array<unsigned long, 7> VALUE_REQUESTS{
-    REQ_ATTACH,          REQ_SET_ID,           REQ_DETACH_ALL_BUFFERS,
-    REQ_STOP_MONITORING, REQ_START_MONITORING, REQ_ACCUMULATE_ERRORS,
-    REQ_NOTIFY_RESET,
+    tav_driver::REQUEST_ATTACH,          tav_driver::REQUEST_SET_ID,           tav_driver::REQUEST_DETACH_ALL_BUFFERS,
+    tav_driver::REQUEST_STOP_MONITORING, tav_driver::REQUEST_START_MONITORING, tav_driver::REQUEST_ACCUMULATE_ERRORS,
+    tav_driver::REQUEST_NOTIFY_RESET,
 };
 
 // The bring-up requests in the only order the card accepts them.
 constexpr std::array<unsigned long, 6> BRING_UP{
-    REQ_STOP_MONITORING,   REQ_ICU_MAILBOX,  REQ_START_MONITORING,
-    REQ_ACCUMULATE_ERRORS, REQ_NOTIFY_RESET, REQ_SET_SECONDARY_ID,
+    tav_driver::REQUEST_STOP_MONITORING,   tav_driver::REQUEST_ICU_MAILBOX,  tav_driver::REQUEST_START_MONITORING,
+    tav_driver::REQUEST_ACCUMULATE_ERRORS, tav_driver::REQUEST_NOTIFY_RESET, tav_driver::REQUEST_SET_SECONDARY_ID,
 };
 
-constexpr std::array<std::uint32_t, 5> ICU_RESET_REQUEST{0x4078020E, 0, 0, 0, 0};
-
 std::string name_of(unsigned long request) {
-  if (const auto name = request_name(request)) return std::string(*name);
+  if (const auto name = tav_driver::request_name(request)) return std::string(*name);
   return fmt::format("0x{:x}", request);
 }
 
@@ -43,8 +41,8 @@ int RuleChecker::request(CheckedCard& card, unsigned long request, std::uint64_t
   if (!checking(card)) return EINVAL;
   // The kernel driver's model judges the handle's order and the records.
   count(Rule::HandleOrder);
-  if (request == REQ_ATTACH_BUFFER || request == REQ_ICU_MAILBOX ||
-      request == REQ_SET_SECONDARY_ID) {
+  if (request == tav_driver::REQUEST_ATTACH_BUFFER || request == tav_driver::REQUEST_ICU_MAILBOX ||
+      request == tav_driver::REQUEST_SET_SECONDARY_ID) {
     count(Rule::RequestRecord);
   }
   if (read_back_) {
@@ -64,7 +62,7 @@ int RuleChecker::request(CheckedCard& card, unsigned long request, std::uint64_t
   if (!checking(card)) return 0;
 
   count(Rule::RequestNumber);
-  if (!request_name(request)) {
+  if (!tav_driver::request_name(request)) {
     (void)refuse(card, Rule::RequestNumber,
                  fmt::format("request 0x{:x}, which is none of the kernel driver's", request));
     return ENOTTY;
@@ -80,7 +78,7 @@ int RuleChecker::request(CheckedCard& card, unsigned long request, std::uint64_t
           fmt::format("{} with argument 0x{:x}, which must be 0", name_of(request), argument));
     }
   }
-  if (request == REQ_DETACH_BUFFER) {
+  if (request == tav_driver::REQUEST_DETACH_BUFFER) {
     count(Rule::RequestArgument);
     if (argument > 0xFFFFFFFFu) {
       return refuse(
@@ -89,18 +87,18 @@ int RuleChecker::request(CheckedCard& card, unsigned long request, std::uint64_t
     }
     detach_requested(card, static_cast<std::uint32_t>(argument));
   }
-  if (request == REQ_DETACH_ALL_BUFFERS) detach_all_requested(card);
+  if (request == tav_driver::REQUEST_DETACH_ALL_BUFFERS) detach_all_requested(card);
   return checking(card) ? 0 : EINVAL;
 }
 
 void RuleChecker::bring_up_request(CheckedCard& card, unsigned long request) {
   // A new handle starts its own bring-up; one abandoned on another handle
   // (after a failure) binds nothing.
-  if (request == REQ_ATTACH) {
+  if (request == tav_driver::REQUEST_ATTACH) {
     bring_up_step_.reset();
     opening_handle_ = true;
   }
-  if (request == REQ_SET_ID) opening_handle_ = false;
+  if (request == tav_driver::REQUEST_SET_ID) opening_handle_ = false;
 
   count(Rule::BringUpOrder);
   const auto at = std::find(BRING_UP.begin(), BRING_UP.end(), request);
@@ -127,7 +125,7 @@ void RuleChecker::bring_up_request(CheckedCard& card, unsigned long request) {
 
 int RuleChecker::handle_order(CheckedCard& card, int fd, unsigned long request) {
   Handle& handle = handles_[fd];
-  if (request == REQ_ATTACH) {
+  if (request == tav_driver::REQUEST_ATTACH) {
     if (handle.attached) {
       return refused(card, Rule::HandleOrder, EBUSY, "attach on a handle that is attached already");
     }
@@ -138,7 +136,7 @@ int RuleChecker::handle_order(CheckedCard& card, int fd, unsigned long request) 
     return refused(card, Rule::HandleOrder, EINVAL,
                    fmt::format("{} before the handle was attached", name_of(request)));
   }
-  if (request == REQ_SET_ID) {
+  if (request == tav_driver::REQUEST_SET_ID) {
     handle.id_set = true;
     return 0;
   }
@@ -152,7 +150,7 @@ int RuleChecker::handle_order(CheckedCard& card, int fd, unsigned long request) 
 int RuleChecker::request_record(CheckedCard& card, unsigned long request,
                                 const RequestRecord& record) {
   switch (request) {
-    case REQ_ATTACH_BUFFER: {
+    case tav_driver::REQUEST_ATTACH_BUFFER: {
       const auto* attach = std::get_if<AttachBufferRecord>(&record);
       if (attach == nullptr) {
         return refused(card, Rule::RequestRecord, EFAULT,
@@ -174,7 +172,7 @@ int RuleChecker::request_record(CheckedCard& card, unsigned long request,
       attaching(card, attach->index, attach->size, attach->address);
       return 0;
     }
-    case REQ_ICU_MAILBOX: {
+    case tav_driver::REQUEST_ICU_MAILBOX: {
       const auto* message = std::get_if<MailboxRecord>(&record);
       if (message == nullptr) {
         return refused(card, Rule::RequestRecord, EFAULT,
@@ -188,7 +186,7 @@ int RuleChecker::request_record(CheckedCard& card, unsigned long request,
       }
       return mailbox(card, message->request);
     }
-    case REQ_SET_SECONDARY_ID: {
+    case tav_driver::REQUEST_SET_SECONDARY_ID: {
       const auto* id = std::get_if<ValueRecord>(&record);
       if (id == nullptr) {
         return refused(card, Rule::RequestRecord, EFAULT,
@@ -214,7 +212,7 @@ int RuleChecker::secondary_id(CheckedCard& card, std::uint32_t id) {
 int RuleChecker::mailbox(CheckedCard& card, const std::array<std::uint32_t, 5>& message) {
   if (!checking(card)) return 0;
   count(Rule::MailboxMessage);
-  if (message != ICU_RESET_REQUEST) {
+  if (message != tav_driver::ICU_RESET_REQUEST.words) {
     return refuse(card, Rule::MailboxMessage,
                   fmt::format("icu-mailbox message 0x{:x} 0x{:x} 0x{:x} 0x{:x} 0x{:x}; the ICU "
                               "takes only the reset request 0x4078020e 0 0 0 0",
@@ -223,4 +221,4 @@ int RuleChecker::mailbox(CheckedCard& card, const std::array<std::uint32_t, 5>& 
   return 0;
 }
 
-}  // namespace tav_emulator
+}  // namespace tav_rules

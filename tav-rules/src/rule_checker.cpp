@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "tav_emulator/registers.hpp"
-#include "tav_emulator/rules.hpp"
+#include "tav_rules/registers.hpp"
+#include "tav_rules/rules.hpp"
 
-namespace tav_emulator {
+namespace tav_rules {
 
 bool RuleChecker::checking(const CheckedCard& card) const {
   return enabled_ && !broken_ && !card.faulted();
@@ -78,4 +78,4 @@ void RuleChecker::add_to_report(nlohmann::ordered_json& report) const {
   report["rules"] = std::move(section);
 }
 
-}  // namespace tav_emulator
+}  // namespace tav_rules

@@ -6,24 +6,18 @@
 // first, then detaches all, before it attaches again. A page may be
 // attached more than once, and sessions may follow one another.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include "tav_emulator/registers.hpp"
-#include "tav_emulator/rules.hpp"
+#include "tav_os/pages.hpp"
+#include "tav_rules/registers.hpp"
+#include "tav_rules/rules.hpp"
 
-namespace tav_emulator {
-namespace {
+namespace tav_rules {
 
-std::uint64_t host_page_size() {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  return page > 0 ? static_cast<std::uint64_t>(page) : 4096;
-}
-
-}  // namespace
+std::uint64_t RuleChecker::host_page_size() { return tav_os::page_size(); }
 
 void RuleChecker::session_write(CheckedCard& card, std::uint32_t offset, std::uint32_t value) {
   if (offset == HSP_SYNC_A) {
@@ -117,8 +111,7 @@ void RuleChecker::page_layout(CheckedCard& card, std::uint32_t slot, std::uint32
   // One arena holds the session's pages, each on a host page boundary and
   // none over another; a page named twice is the same page both times.
   count(Rule::PageLayout);
-  static const std::uint64_t page = host_page_size();
-  if (address % page != 0) {
+  if (address % page_size_ != 0) {
     (void)fail(
         card, Rule::PageLayout,
         fmt::format("page {} attached at 0x{:x}, not on a host page boundary", slot, address));
@@ -209,4 +202,4 @@ void RuleChecker::closing(CheckedCard& card, int fd) {
   bring_up_step_.reset();
 }
 
-}  // namespace tav_emulator
+}  // namespace tav_rules

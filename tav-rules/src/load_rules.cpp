@@ -10,18 +10,21 @@
 
 #include <utility>
 
-#include "../little_endian.hpp"
-#include "tav_emulator/registers.hpp"
-#include "tav_emulator/rules.hpp"
+#include "tav_driver/frame.hpp"
+#include "tav_driver/loader.hpp"
+#include "tav_driver/transport.hpp"
+#include "tav_rules/registers.hpp"
+#include "tav_rules/rules.hpp"
 
-namespace tav_emulator {
+namespace tav_rules {
 namespace {
 
-constexpr std::uint32_t TRANSPORT_SLOT = 0;
-constexpr std::uint32_t TRANSPORT_SIZE = 0x2842000;
-constexpr std::uint32_t MIN_FRAMES = 17;  // 16692 bytes of 992 per frame
-constexpr std::size_t SLOTS = 64;
-constexpr std::uint32_t GUARD_CCSR_MASK = 0xFFFFFBFD;  // bits 1 and 10 cleared
+using tav_driver::TRANSPORT_SIZE;
+constexpr std::uint32_t TRANSPORT_SLOT = tav_driver::TRANSPORT_BUFFER_INDEX;
+// Images are framed from at least MIN_TILE_IMAGE_SIZE bytes.
+constexpr auto MIN_FRAMES =
+    static_cast<std::uint32_t>(tav_driver::frame_count(tav_driver::MIN_TILE_IMAGE_SIZE));
+constexpr std::uint32_t GUARD_CCSR_MASK = tav_driver::CCSR_PARKED_MASK;
 
 std::uint32_t operational(std::size_t instance) {
   return exchange_control_value(instance < 8 ? 0 : 1);
@@ -114,9 +117,12 @@ bool RuleChecker::transport_read(CheckedCard& card) {
 bool RuleChecker::batch_table(CheckedCard& card, std::span<const std::byte> table) {
   if (!checking(card)) return true;
   const std::size_t batch = card.batches_received();
-  for (std::size_t slot = 0; slot < SLOTS && slot * 8 + 8 <= table.size(); ++slot) {
+  using tav_driver::SLOT_ENTRY_SIZE;
+  for (std::size_t slot = 0;
+       slot < tav_driver::TILES_PER_BATCH && (slot + 1) * SLOT_ENTRY_SIZE <= table.size(); ++slot) {
     count(Rule::ImageFrames);
-    const std::uint32_t frames = le::u32(table, slot * 8 + 4);
+    const std::uint32_t frames = tav_driver::le::u32(
+        table, slot * SLOT_ENTRY_SIZE + offsetof(tav_driver::SlotEntry, frames));
     if (frames < MIN_FRAMES) {
       return fail(card, Rule::ImageFrames,
                   fmt::format("batch {} slot {} holds {} frame(s); images are framed from at "
@@ -152,4 +158,4 @@ void RuleChecker::restore_due(CheckedCard& card, const std::string& when) {
   plain_writes_ = succeeded;
 }
 
-}  // namespace tav_emulator
+}  // namespace tav_rules
