@@ -96,7 +96,8 @@ std::string debug(const ToolError& error) {
   return std::visit(Render{}, error);
 }
 
-std::expected<std::vector<std::uint8_t>, ToolError> read_whole_file(const std::string& path) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ToolError> read_whole_file(
+    const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OsError{errno});
   std::vector<std::uint8_t> bytes;
@@ -116,7 +117,7 @@ std::expected<std::vector<std::uint8_t>, ToolError> read_whole_file(const std::s
   return bytes;
 }
 
-std::expected<std::string, ToolError> sdk_root() {
+[[nodiscard]] std::expected<std::string, ToolError> sdk_root() {
   const char* value = std::getenv(SDK_ROOT_VARIABLE);
   if (value == nullptr) return std::unexpected(EnvironmentError{false, {}});
   std::string root(value);
@@ -137,8 +138,8 @@ std::vector<std::uint8_t> zero_input(const tav_package::HostCall& call) {
 // The scenario after the package has been read. Values are declared in the
 // order they are acquired, so every exit releases them in reverse: session,
 // SDK root, runtime (closing the device).
-std::expected<void, ToolError> run_scenario(const tav_package::Application& application,
-                                            tav_tools::CheckedOutput& out) {
+[[nodiscard]] std::expected<void, ToolError> run_scenario(
+    const tav_package::Application& application, tav_tools::CheckedOutput& out) {
   std::expected<std::vector<std::uint8_t>, ToolError> configuration =
       read_whole_file(CONFIGURATION_PATH);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
@@ -191,7 +192,7 @@ std::expected<void, ToolError> run_scenario(const tav_package::Application& appl
   return {};
 }
 
-std::expected<void, ToolError> run(tav_tools::CheckedOutput& out) {
+[[nodiscard]] std::expected<void, ToolError> run(tav_tools::CheckedOutput& out) {
   int fd = ::open(PACKAGE_PATH, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OsError{errno});
   std::expected<tav_package::Application, tav_package::PackageError> application =

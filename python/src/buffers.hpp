@@ -61,7 +61,7 @@ std::vector<std::uint8_t> read_named_file(const std::string& path, std::uint64_t
 // A package file the user named, opened as read_named_file opens and read
 // by the package reader from the descriptor. Raises as read_named_file for
 // the opening; the reader's own errors are returned.
-std::expected<tav_package::Application, tav_package::PackageError> read_package_file(
+[[nodiscard]] std::expected<tav_package::Application, tav_package::PackageError> read_package_file(
     const std::string& path);
 
 // Raises the OSError of a file that could not be read: `errno`, the text,

@@ -58,7 +58,7 @@ void finish() {
 // The tools' recorder and replaying card: what was installed, or why not.
 // A FIFO at either path is waited on only until Ctrl-C, which then raises
 // KeyboardInterrupt from the import.
-std::expected<tav_record::EnvironmentRecording, std::string> start_recording() {
+[[nodiscard]] std::expected<tav_record::EnvironmentRecording, std::string> start_recording() {
   std::stop_source stop;
   auto recording = [&] {
     StopOnInterrupt interrupt(&stop, HandlerCheck::before);

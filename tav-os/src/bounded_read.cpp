@@ -21,7 +21,7 @@ namespace {
 // How often a wait on a stream looks for a stop.
 constexpr int POLL_MS = 20;
 // Streams are read in pieces of this size, so a short one costs little.
-constexpr std::size_t STREAM_PIECE = 64 * 1024;
+constexpr std::size_t STREAM_PIECE = std::size_t{64} * 1024;
 
 std::unexpected<FileReadError> failed(const std::string& path, int code,
                                       std::uint64_t limit = 0) {
@@ -50,7 +50,8 @@ std::string FileReadError::message() const {
 
 std::string FileReadError::display() const { return fmt::format("{}: {}", path, message()); }
 
-std::expected<UniqueFd, FileReadError> open_input(const std::string& path, std::stop_token stop) {
+std::expected<UniqueFd, FileReadError> open_input(const std::string& path,
+                                                  const std::stop_token& stop) {
   // O_NONBLOCK: a FIFO opens at once, without waiting in open(2) for a
   // writer where no stop can reach.
   UniqueFd fd(retry_eintr(
@@ -71,10 +72,8 @@ std::expected<UniqueFd, FileReadError> open_input(const std::string& path, std::
   return fd;
 }
 
-std::expected<std::vector<std::uint8_t>, FileReadError> read_descriptor(int fd,
-                                                                        const std::string& path,
-                                                                        std::uint64_t limit,
-                                                                        std::stop_token stop) {
+std::expected<std::vector<std::uint8_t>, FileReadError> read_descriptor(
+    int fd, const std::string& path, std::uint64_t limit, const std::stop_token& stop) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failed(path, errno);
   if (S_ISDIR(st.st_mode)) return failed(path, EISDIR);

@@ -87,13 +87,13 @@ TEST(DeviceRelease, IgnoresFailuresOfUnmapAndClose) {
   struct Invalidated : testing::ForwardingPlatform {
     using ForwardingPlatform::ForwardingPlatform;
     int unmap(void* address, std::size_t length) override {
-      inner_.unmap(address, length);
+      (void)inner_.unmap(address, length);  // the failure below is the one shown
       calls.push_back("unmap");
       errno = EINVAL;
       return -1;
     }
     int close(int fd) override {
-      inner_.close(fd);
+      (void)inner_.close(fd);  // the failure below is the one shown
       calls.push_back("close");
       errno = EBADF;
       return -1;

@@ -30,7 +30,7 @@ std::uintptr_t page_size() {
 // Reserves address space only: pages come when they are first written.
 // Huge pages stay off, since one would span three tile windows and fault in
 // memory no tile wrote. The error is the system's errno.
-std::expected<std::uint8_t*, int> reserve_arena() {
+[[nodiscard]] std::expected<std::uint8_t*, int> reserve_arena() {
   void* arena = ::mmap(nullptr, ARENA_BYTES, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (arena == MAP_FAILED) return std::unexpected(errno);
