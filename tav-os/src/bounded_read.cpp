@@ -110,10 +110,10 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_descriptor(
 
 std::expected<std::vector<std::uint8_t>, FileReadError> read_file(const std::string& path,
                                                                   std::uint64_t limit,
-                                                                  std::stop_token stop) {
+                                                                  const std::stop_token& stop) {
   auto fd = open_input(path, stop);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  return read_descriptor(fd->get(), path, limit, std::move(stop));
+  return read_descriptor(fd->get(), path, limit, stop);
 }
 
 }  // namespace tav_os

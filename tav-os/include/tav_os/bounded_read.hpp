@@ -42,6 +42,6 @@ struct [[nodiscard]] FileReadError {
 
 // open_input, then read_descriptor.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, FileReadError> read_file(
-    const std::string& path, std::uint64_t limit, std::stop_token stop = {});
+    const std::string& path, std::uint64_t limit, const std::stop_token& stop = {});
 
 }  // namespace tav_os
