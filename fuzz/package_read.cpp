@@ -14,7 +14,7 @@
 namespace {
 
 // The bytes as a regular file read through its descriptor.
-std::expected<tav_package::Application, tav_package::PackageError> read_as_file(
+[[nodiscard]] std::expected<tav_package::Application, tav_package::PackageError> read_as_file(
     std::span<const std::byte> bytes) {
   const int fd = ::memfd_create("package", MFD_CLOEXEC);
   if (fd < 0) std::abort();

@@ -101,14 +101,14 @@ std::string debug(const ToolError& error) {
 
 // The file whole, through the bounded reader: a file past `limit` is
 // refused as too large.
-std::expected<std::vector<std::uint8_t>, ToolError> read_whole_file(const std::string& path,
-                                                                    std::uint64_t limit) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ToolError> read_whole_file(
+    const std::string& path, std::uint64_t limit) {
   auto bytes = tav_os::read_file(path, limit, tav_tools::stop_token());
   if (!bytes) return std::unexpected(OsError{bytes.error().limit != 0 ? EFBIG : bytes.error().code});
   return std::move(*bytes);
 }
 
-std::expected<std::string, ToolError> sdk_root() {
+[[nodiscard]] std::expected<std::string, ToolError> sdk_root() {
   const char* value = std::getenv(SDK_ROOT_VARIABLE);
   if (value == nullptr) return std::unexpected(EnvironmentError{false, {}});
   std::string root(value);
@@ -129,8 +129,8 @@ std::vector<std::uint8_t> zero_input(const tav_package::HostCall& call) {
 // The scenario after the package has been read. Values are declared in the
 // order they are acquired, so every exit releases them in reverse: session,
 // SDK root, runtime (closing the device).
-std::expected<void, ToolError> run_scenario(const tav_package::Application& application,
-                                            tav_tools::CheckedOutput& out) {
+[[nodiscard]] std::expected<void, ToolError> run_scenario(
+    const tav_package::Application& application, tav_tools::CheckedOutput& out) {
   std::expected<std::vector<std::uint8_t>, ToolError> configuration =
       read_whole_file(CONFIGURATION_PATH, tav_driver::CONFIGURATION_IMAGE_MAX_BYTES);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
@@ -184,7 +184,7 @@ std::expected<void, ToolError> run_scenario(const tav_package::Application& appl
   return {};
 }
 
-std::expected<void, ToolError> run(tav_tools::CheckedOutput& out) {
+[[nodiscard]] std::expected<void, ToolError> run(tav_tools::CheckedOutput& out) {
   int fd = ::open(PACKAGE_PATH, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OsError{errno});
   std::expected<tav_package::Application, tav_package::PackageError> application =

@@ -23,7 +23,7 @@ constexpr std::size_t REGISTER_COUNT = WINDOW_SIZE / 4;
 
 std::size_t register_index(std::uint32_t offset) { return (offset / 4) % REGISTER_COUNT; }
 
-int fail(int error) {
+[[nodiscard]] int fail(int error) {
   errno = error;
   return -1;
 }

@@ -82,7 +82,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-std::optional<std::string> apply(Settings& settings, std::string_view item) {
+[[nodiscard]] std::optional<std::string> apply(Settings& settings, std::string_view item) {
   const auto eq = item.find('=');
   const std::string_view key = item.substr(0, eq);
   const bool has_value = eq != std::string_view::npos;

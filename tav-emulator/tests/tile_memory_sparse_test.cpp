@@ -167,8 +167,9 @@ Framed frame(const std::vector<std::uint8_t>& image) {
   return out;
 }
 
-std::expected<void, TileMemoryRefusal> write_frames(TileMemory& memory, std::uint32_t tile,
-                                                    const Framed& framed) {
+[[nodiscard]] std::expected<void, TileMemoryRefusal> write_frames(TileMemory& memory,
+                                                                  std::uint32_t tile,
+                                                                  const Framed& framed) {
   return memory.write_strided(tile, 0x4C010,
                               StridedBytes{.first = framed.bytes.data() + 16,
                                            .length = 992,

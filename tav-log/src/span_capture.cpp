@@ -2,14 +2,15 @@
 #include "tav_log/span_capture.hpp"
 
 #include <algorithm>
+#include <ranges>
 
 namespace tav_log {
 namespace {
 
 const Field* find_field(const std::vector<Field>& fields, std::string_view name) {
   // The last one wins: a field added later overrides one given at opening.
-  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
-    if (it->name == name) return &*it;
+  for (const Field& field : std::views::reverse(fields)) {
+    if (field.name == name) return &field;
   }
   return nullptr;
 }

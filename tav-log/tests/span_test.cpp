@@ -33,7 +33,7 @@ struct Failure {
   std::string display() const { return text; }
 };
 
-std::expected<int, Failure> step(bool ok) {
+[[nodiscard]] std::expected<int, Failure> step(bool ok) {
   if (ok) return 7;
   return std::unexpected(Failure{"device timeout: HSP register 0x302c"});
 }

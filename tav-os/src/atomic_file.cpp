@@ -26,7 +26,7 @@ namespace tav_os {
 namespace {
 
 // Appends are gathered up to this size before a write.
-constexpr std::size_t BUFFER_SIZE = 64 * 1024;
+constexpr std::size_t BUFFER_SIZE = std::size_t{64} * 1024;
 // Room left in a file name for the temporary file's prefix and suffix.
 constexpr std::size_t MAX_BASE_IN_TEMPORARY = 200;
 // How often a writer waiting for a FIFO's reader looks for a stop.
@@ -88,7 +88,8 @@ void keep_old_attributes(int fd, const OutputTarget& target) {
 
 // Opens a node for writing. A FIFO without a reader is waited on, with an
 // eye on `stop`, rather than blocking in open(2) where no signal reaches.
-std::expected<UniqueFd, int> open_direct(const OutputTarget& target, const std::stop_token& stop) {
+[[nodiscard]] std::expected<UniqueFd, int> open_direct(const OutputTarget& target,
+                                                       const std::stop_token& stop) {
   const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (target.append ? O_APPEND : 0);
   if (!target.is_fifo) {
     UniqueFd fd(retry_eintr([&] { return ::open(target.file.c_str(), flags); }));
@@ -118,7 +119,8 @@ std::string FileWriteError::message() const {
 
 std::string FileWriteError::display() const { return fmt::format("{}: {}", path, message()); }
 
-std::expected<AtomicFile, FileWriteError> AtomicFile::create(std::string path, Options options) {
+std::expected<AtomicFile, FileWriteError> AtomicFile::create(std::string path,
+                                                             const Options& options) {
   auto target = resolve_output_path(path);
   if (!target) return std::unexpected(std::move(target.error()));
   if (target->kind == OutputTarget::Kind::direct) {

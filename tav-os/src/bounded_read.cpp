@@ -22,7 +22,7 @@ namespace {
 // How often a wait on a stream looks for a stop.
 constexpr std::chrono::milliseconds POLL_INTERVAL{20};
 // Streams are read in pieces of this size, so a short one costs little.
-constexpr std::size_t STREAM_PIECE = 64 * 1024;
+constexpr std::size_t STREAM_PIECE = std::size_t{64} * 1024;
 
 std::unexpected<FileReadError> failed(const std::string& path, int code,
                                       std::uint64_t limit = 0) {
@@ -39,7 +39,8 @@ std::string FileReadError::message() const {
 
 std::string FileReadError::display() const { return fmt::format("{}: {}", path, message()); }
 
-std::expected<UniqueFd, FileReadError> open_input(const std::string& path, std::stop_token stop) {
+std::expected<UniqueFd, FileReadError> open_input(const std::string& path,
+                                                  const std::stop_token& stop) {
   // O_NONBLOCK: a FIFO opens at once, without waiting in open(2) for a
   // writer where no stop can reach.
   UniqueFd fd(retry_eintr(
@@ -60,10 +61,8 @@ std::expected<UniqueFd, FileReadError> open_input(const std::string& path, std::
   return fd;
 }
 
-std::expected<std::vector<std::uint8_t>, FileReadError> read_descriptor(int fd,
-                                                                        const std::string& path,
-                                                                        std::uint64_t limit,
-                                                                        std::stop_token stop) {
+std::expected<std::vector<std::uint8_t>, FileReadError> read_descriptor(
+    int fd, const std::string& path, std::uint64_t limit, const std::stop_token& stop) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failed(path, errno);
   if (S_ISDIR(st.st_mode)) return failed(path, EISDIR);
@@ -100,10 +99,10 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_descriptor(int fd,
 
 std::expected<std::vector<std::uint8_t>, FileReadError> read_file(const std::string& path,
                                                                   std::uint64_t limit,
-                                                                  std::stop_token stop) {
+                                                                  const std::stop_token& stop) {
   auto fd = open_input(path, stop);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  return read_descriptor(fd->get(), path, limit, std::move(stop));
+  return read_descriptor(fd->get(), path, limit, stop);
 }
 
 }  // namespace tav_os

@@ -8,7 +8,7 @@
 namespace tav_os {
 namespace {
 
-std::expected<void, Utf8Error> check(std::string_view text) {
+[[nodiscard]] std::expected<void, Utf8Error> check(std::string_view text) {
   return check_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 

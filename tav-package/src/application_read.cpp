@@ -27,7 +27,7 @@ constexpr std::uint64_t TRAVERSAL_WORDS_PER_MESSAGE_WORD = 8;
 
 const char* const OUT_OF_MEMORY = "out of memory while reading the package";
 
-std::expected<Application, PackageError> decode(const KeptMessage& kept) {
+[[nodiscard]] std::expected<Application, PackageError> decode(const KeptMessage& kept) {
   const auto* words = reinterpret_cast<const capnp::word*>(kept.bytes.data());
   auto framing = parse_framing(words, kept.bytes.size());
   if (!framing) return std::unexpected(PackageError(framing.error()));
@@ -55,7 +55,7 @@ std::expected<Application, PackageError> decode(const KeptMessage& kept) {
 // records' segment data views it, and it is released with the last of them
 // (at once when the read fails).
 template <typename ReadMessage>
-std::expected<Application, PackageError> decode_guarded(ReadMessage read_message) {
+[[nodiscard]] std::expected<Application, PackageError> decode_guarded(ReadMessage read_message) {
   try {
     auto message = read_message();
     if (!message) return std::unexpected(PackageError(message.error()));
@@ -70,7 +70,8 @@ std::expected<Application, PackageError> decode_guarded(ReadMessage read_message
   }
 }
 
-std::expected<Application, PackageError> finish(std::expected<Application, PackageError> app) {
+[[nodiscard]] std::expected<Application, PackageError> finish(
+    std::expected<Application, PackageError> app) {
   if (!app) return app;
   tav_log::Span span = TAV_SPAN("tav_package", "validate package");
   if (auto ok = app->validate(); !ok) return span.end(std::unexpected(ok.error()));
@@ -81,13 +82,13 @@ std::expected<Application, PackageError> finish(std::expected<Application, Packa
   return app;
 }
 
-std::expected<Application, PackageError> read_file_descriptor(int fd) {
+[[nodiscard]] std::expected<Application, PackageError> read_file_descriptor(int fd) {
   const tav_os::UniqueFd owned(fd);
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_package", "reading application package");
   return finish(decode_guarded([fd] { return read_message(fd); }));
 }
 
-std::expected<Application, PackageError> read_bytes(std::span<const std::byte> file) {
+[[nodiscard]] std::expected<Application, PackageError> read_bytes(std::span<const std::byte> file) {
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_package", "reading application package");
   return finish(decode_guarded([file] { return copy_message(file); }));
 }

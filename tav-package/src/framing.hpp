@@ -25,8 +25,8 @@ struct SegmentTable {
 // parse_framing. Only the table is read: `bytes` must hold the first
 // min(byte_size, table size) bytes. A byte_size of SIZE_MAX means the size is
 // not known yet (a stream), so only the table itself is checked.
-std::expected<SegmentTable, CapnpError> check_segment_table(const unsigned char* bytes,
-                                                            std::size_t byte_size);
+[[nodiscard]] std::expected<SegmentTable, CapnpError> check_segment_table(
+    const unsigned char* bytes, std::size_t byte_size);
 
 // Bytes of the segment table whose first four bytes (the count word) are at
 // `bytes`, or 0 when that count is refused (check_segment_table says why).
@@ -42,6 +42,7 @@ struct Framing {
 // Every size in the table is checked against the bytes actually present
 // before anything is allocated, so a table claiming huge segments costs
 // nothing. Bytes after the last segment are ignored.
-std::expected<Framing, CapnpError> parse_framing(const capnp::word* words, std::size_t byte_size);
+[[nodiscard]] std::expected<Framing, CapnpError> parse_framing(const capnp::word* words,
+                                                               std::size_t byte_size);
 
 }  // namespace tav_package

@@ -40,7 +40,8 @@ CapnpError read_failure(int error) {
 }
 
 // Reads until `want` bytes are at `into` or the input ends; the bytes read.
-std::expected<std::size_t, CapnpError> read_up_to(int fd, unsigned char* into, std::size_t want) {
+[[nodiscard]] std::expected<std::size_t, CapnpError> read_up_to(int fd, unsigned char* into,
+                                                                std::size_t want) {
   std::size_t done = 0;
   while (done < want) {
     const ssize_t got = tav_os::retry_eintr([&] { return ::read(fd, into + done, want - done); });

@@ -26,9 +26,9 @@ struct MessageWords {
 // declares. A regular file's size bounds the table before anything is
 // allocated for it; a stream's buffer grows only as bytes arrive. Nothing
 // after the message is read.
-std::expected<MessageWords, CapnpError> read_message(int fd);
+[[nodiscard]] std::expected<MessageWords, CapnpError> read_message(int fd);
 
 // The message at the start of `file`, copied into words of its own.
-std::expected<MessageWords, CapnpError> copy_message(std::span<const std::byte> file);
+[[nodiscard]] std::expected<MessageWords, CapnpError> copy_message(std::span<const std::byte> file);
 
 }  // namespace tav_package

@@ -4,7 +4,7 @@
 namespace tav_package {
 namespace {
 
-std::expected<ProfileStepKind, PackageError> step_kind(schema::StepKind kind) {
+[[nodiscard]] std::expected<ProfileStepKind, PackageError> step_kind(schema::StepKind kind) {
   const auto value = static_cast<std::uint16_t>(kind);
   if (value > static_cast<std::uint16_t>(ProfileStepKind::Idle)) {
     return std::unexpected(PackageError(SchemaEnumError{value}));
@@ -12,7 +12,7 @@ std::expected<ProfileStepKind, PackageError> step_kind(schema::StepKind kind) {
   return static_cast<ProfileStepKind>(value);
 }
 
-std::expected<ProfileExchangeActivityKind, PackageError> activity_kind(
+[[nodiscard]] std::expected<ProfileExchangeActivityKind, PackageError> activity_kind(
     schema::ExchangeActivityKind kind) {
   const auto value = static_cast<std::uint16_t>(kind);
   if (value > static_cast<std::uint16_t>(ProfileExchangeActivityKind::PartnerBusy)) {

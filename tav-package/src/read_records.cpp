@@ -16,8 +16,8 @@ std::vector<T> copy_list(typename capnp::List<T>::Reader input) {
   return out;
 }
 
-std::expected<Segment, PackageError> read_segment(schema::Segment::Reader input,
-                                                  const KeptMessage& message) {
+[[nodiscard]] std::expected<Segment, PackageError> read_segment(schema::Segment::Reader input,
+                                                                const KeptMessage& message) {
   Segment s;
   s.address = input.getAddress();
   s.memory_size = input.getMemorySize();
@@ -26,12 +26,13 @@ std::expected<Segment, PackageError> read_segment(schema::Segment::Reader input,
   return s;
 }
 
-std::expected<RegionSlice, PackageError> read_region_slice(schema::RegionSlice::Reader input) {
+[[nodiscard]] std::expected<RegionSlice, PackageError> read_region_slice(
+    schema::RegionSlice::Reader input) {
   return RegionSlice{input.getTile(), input.getTileAddress(), input.getFileOffset(),
                      input.getSize()};
 }
 
-std::expected<HostCall, PackageError> read_host_call(schema::HostCall::Reader input) {
+[[nodiscard]] std::expected<HostCall, PackageError> read_host_call(schema::HostCall::Reader input) {
   HostCall call;
   auto name = read_text(input.getName());
   if (!name) return std::unexpected(name.error());

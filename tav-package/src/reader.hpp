@@ -35,20 +35,21 @@ struct KeptMessage {
 };
 
 // A text field as an owned string, checked to be UTF-8.
-std::expected<std::string, PackageError> read_text(capnp::Text::Reader text);
+[[nodiscard]] std::expected<std::string, PackageError> read_text(capnp::Text::Reader text);
 
-std::expected<std::vector<TileImage>, PackageError> read_tiles(
+[[nodiscard]] std::expected<std::vector<TileImage>, PackageError> read_tiles(
     capnp::List<schema::TileImage>::Reader input, const KeptMessage& message);
-std::expected<std::vector<Binding>, PackageError> read_bindings(
+[[nodiscard]] std::expected<std::vector<Binding>, PackageError> read_bindings(
     capnp::List<schema::Binding>::Reader input);
-std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchange::Reader input);
+[[nodiscard]] std::expected<HostExchange, PackageError> read_host_exchange(
+    schema::HostExchange::Reader input);
 std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader input);
-std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
+[[nodiscard]] std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
     capnp::List<schema::TileProfilePlan>::Reader input);
 
 // The decoded root; header fields already checked.
-std::expected<Application, PackageError> read_application(schema::Application::Reader root,
-                                                          const KeptMessage& message);
+[[nodiscard]] std::expected<Application, PackageError> read_application(
+    schema::Application::Reader root, const KeptMessage& message);
 
 template <>
 std::expected<ProfileStep, PackageError> ProfileStep::read(schema::ProfileStep::Reader step);

@@ -57,7 +57,7 @@ bool add_overflows(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b;
 }
 
-std::expected<void, PackageError> check_config_writes(const Application& app) {
+[[nodiscard]] std::expected<void, PackageError> check_config_writes(const Application& app) {
   std::unordered_set<std::uint32_t> seen;
   seen.reserve(app.device_config_writes.size());
   for (const DeviceConfigWrite& w : app.device_config_writes) {
@@ -70,7 +70,7 @@ std::expected<void, PackageError> check_config_writes(const Application& app) {
 
 // `ranges` is scratch space that the caller reuses from tile to tile, so a
 // package of thousands of tiles does not allocate once per tile.
-std::expected<void, PackageError> check_tile(
+[[nodiscard]] std::expected<void, PackageError> check_tile(
     const TileImage& tile, std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
   ranges.clear();
   for (const Segment& s : tile.segments) {
@@ -98,8 +98,8 @@ std::expected<void, PackageError> check_tile(
   return {};
 }
 
-std::expected<void, PackageError> check_profiles(const Application& app,
-                                                 const TileNumberSet& tiles) {
+[[nodiscard]] std::expected<void, PackageError> check_profiles(const Application& app,
+                                                               const TileNumberSet& tiles) {
   std::unordered_set<std::uint32_t> seen;
   seen.reserve(app.profile_tiles.size());
   for (const TileProfilePlan& plan : app.profile_tiles) {
@@ -112,8 +112,8 @@ std::expected<void, PackageError> check_profiles(const Application& app,
   return {};
 }
 
-std::expected<void, PackageError> check_debug_map(const Application& app,
-                                                  const TileNumberSet& tiles) {
+[[nodiscard]] std::expected<void, PackageError> check_debug_map(const Application& app,
+                                                                const TileNumberSet& tiles) {
   const bool symbols_ok =
       std::ranges::none_of(app.debug_symbols, [](const DebugSymbol& s) { return s.name.empty(); });
   const bool regions_ok = std::ranges::none_of(app.debug_regions, [&](const DebugRegion& r) {
@@ -125,9 +125,9 @@ std::expected<void, PackageError> check_debug_map(const Application& app,
   return {};
 }
 
-std::expected<void, PackageError> check_binding(const Binding& binding,
-                                                std::unordered_set<std::string_view>& names,
-                                                const TileNumberSet& tiles) {
+[[nodiscard]] std::expected<void, PackageError> check_binding(
+    const Binding& binding, std::unordered_set<std::string_view>& names,
+    const TileNumberSet& tiles) {
   if (binding.name.empty() || !names.insert(binding.name).second) {
     return invalid(fmt::format("empty or duplicate binding {}", binding.name));
   }
@@ -147,7 +147,7 @@ std::expected<void, PackageError> check_binding(const Binding& binding,
   return {};
 }
 
-std::expected<void, PackageError> check_host_exchange(const HostExchange& exchange) {
+[[nodiscard]] std::expected<void, PackageError> check_host_exchange(const HostExchange& exchange) {
   std::unordered_map<std::uint32_t, std::uint64_t> pages;
   pages.reserve(exchange.pages.size());
   for (const HostPage& p : exchange.pages) pages.insert_or_assign(p.index, p.size);

@@ -27,7 +27,8 @@ void write_all(int fd, std::span<const std::byte> bytes) {
   }
 }
 
-std::expected<Application, PackageError> read_regular_file(std::span<const std::byte> bytes) {
+[[nodiscard]] std::expected<Application, PackageError> read_regular_file(
+    std::span<const std::byte> bytes) {
   char path[] = "/tmp/tav_bad_input_XXXXXX";
   const int fd = ::mkstemp(path);
   EXPECT_GE(fd, 0);
@@ -38,7 +39,8 @@ std::expected<Application, PackageError> read_regular_file(std::span<const std::
 }
 
 // The bytes through a pipe that a second thread fills and then closes.
-std::expected<Application, PackageError> read_stream(std::span<const std::byte> bytes) {
+[[nodiscard]] std::expected<Application, PackageError> read_stream(
+    std::span<const std::byte> bytes) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::thread writer([&] {

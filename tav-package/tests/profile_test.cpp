@@ -28,7 +28,8 @@ ProfileStep sample_step(std::uint32_t index) {
   return s;
 }
 
-std::expected<Application, PackageError> read_with_plans(std::vector<TileProfilePlan> plans) {
+[[nodiscard]] std::expected<Application, PackageError> read_with_plans(
+    std::vector<TileProfilePlan> plans) {
   Application app = small_application();
   app.profile_tiles = std::move(plans);
   return read_bytes(tav_fixtures::encode_package(app));

@@ -51,7 +51,8 @@ class AlignedBytes {
   std::size_t size_;
 };
 
-inline std::expected<Application, PackageError> read_bytes(std::span<const std::byte> bytes) {
+[[nodiscard]] inline std::expected<Application, PackageError> read_bytes(
+    std::span<const std::byte> bytes) {
   AlignedBytes aligned(bytes);
   return Application::read(aligned.span());
 }

@@ -25,7 +25,7 @@ namespace tav_record::detail {
 // The order of events: what must have happened before each one can.
 class EventOrder {
  public:
-  std::optional<std::string> check(const Event& event) {
+  [[nodiscard]] std::optional<std::string> check(const Event& event) {
     const std::string fault = std::visit([&](const auto& e) { return step(e); }, event);
     previous_ = event.index();
     if (fault.empty()) return std::nullopt;

@@ -121,7 +121,7 @@ class FileSource final : public Source {
 
 // Why a message could not be read: the input ended inside it (cut), or its
 // bytes are not a message the recorder wrote (damaged).
-struct Fault {
+struct [[nodiscard]] Fault {
   Ending::Kind kind;
   std::string reason;
 };
@@ -132,7 +132,7 @@ capnp::ReaderOptions options_for(std::size_t words) {
   return options;
 }
 
-std::expected<Header, std::string> read_header(schema::Header::Reader in) {
+[[nodiscard]] std::expected<Header, std::string> read_header(schema::Header::Reader in) {
   if (in.getMagic() != kj::StringPtr(MAGIC)) return std::unexpected("not a recording");
   if (in.getFormatVersion() < 1 || in.getFormatVersion() > FORMAT_VERSION) {
     return std::unexpected(fmt::format(
@@ -205,7 +205,8 @@ struct RecordingReader::State {
   }
 
   // Reads exactly `size` bytes, or says why not.
-  std::optional<Fault> fill(std::uint8_t* into, std::size_t size, std::string_view what) {
+  [[nodiscard]] std::optional<Fault> fill(std::uint8_t* into, std::size_t size,
+                                          std::string_view what) {
     const std::size_t got = source->read(into, size);
     offset += got;
     if (got == size) return std::nullopt;
@@ -213,7 +214,7 @@ struct RecordingReader::State {
   }
 
   // One framed message into `words`; false when the input ends before it.
-  std::expected<bool, Fault> read_message(std::string_view what) {
+  [[nodiscard]] std::expected<bool, Fault> read_message(std::string_view what) {
     std::uint8_t first[8];
     const std::size_t got = source->read(first, sizeof first);
     offset += got;
@@ -266,7 +267,7 @@ struct RecordingReader::State {
   }
 
   // The digest after the message just read must be that of its bytes.
-  std::optional<Fault> check_seal(std::string_view what) {
+  [[nodiscard]] std::optional<Fault> check_seal(std::string_view what) {
     if (!sealed()) return std::nullopt;
     std::uint8_t seal[SEAL_BYTES];
     if (auto fault = fill(seal, sizeof seal, what)) return fault;
@@ -383,7 +384,7 @@ struct RecordingReader::State {
   }
 
   // Reads the header.
-  std::expected<void, std::string> start() {
+  [[nodiscard]] std::expected<void, std::string> start() {
     // The header is read as version 1 (no seal) until it says otherwise.
     header.format_version = 1;
     const auto read = read_message("the recording's header");
@@ -464,7 +465,7 @@ std::expected<RecordingReader, std::string> RecordingReader::open(const std::str
 
 namespace {
 
-std::expected<Recording, std::string> read_whole(
+[[nodiscard]] std::expected<Recording, std::string> read_whole(
     std::expected<RecordingReader, std::string> reader) {
   if (!reader) return std::unexpected(std::move(reader.error()));
   Recording recording;

@@ -33,8 +33,9 @@ Answers use(tav_driver::Platform& platform, const std::string& node) {
   auto* reg = static_cast<volatile std::uint32_t*>(window) + 0x3044 / 4;
   platform.store32(reg, 0x800);
   answers.read_back = platform.load32(reg);
-  platform.unmap(window, tav_driver::CONFIG_WINDOW_SIZE);
-  platform.close(fd);
+  // Only what the card answered is compared; releasing cannot change it.
+  (void)platform.unmap(window, tav_driver::CONFIG_WINDOW_SIZE);
+  (void)platform.close(fd);
   return answers;
 }
 

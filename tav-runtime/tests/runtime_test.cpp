@@ -32,7 +32,8 @@ class RuntimeTest : public testing::Test {
   }
   void TearDown() override { ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr); }
 
-  std::expected<Runtime, tav_driver::DriverError> open(std::span<const std::uint8_t> config) {
+  [[nodiscard]] std::expected<Runtime, tav_driver::DriverError> open(
+      std::span<const std::uint8_t> config) {
     return Runtime::open("/dev/tav0", config, *card_);
   }
 

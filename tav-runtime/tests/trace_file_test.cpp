@@ -159,7 +159,7 @@ struct TracedLoad {
     card->find_peripheral<tav_emulator::LoaderModel>()->set_options(options);
   }
 
-  std::expected<void, tav_driver::DriverError> load() {
+  [[nodiscard]] std::expected<void, tav_driver::DriverError> load() {
     auto device = tav_driver::Device::open(card->settings().node, *card);
     if (!device) return std::unexpected(device.error());
     auto elf = tav_fixtures::bootloader_elf();

@@ -12,6 +12,7 @@ namespace tavpkg {
 
 // "app.tavexe: truncated: 1000 of 259112 bytes: Cap'n Proto error: ...",
 // "out: I/O error: Is a directory (os error 21)": one line, no newline.
-std::expected<tav_package::Application, std::string> read_package_file(const std::string& path);
+[[nodiscard]] std::expected<tav_package::Application, std::string> read_package_file(
+    const std::string& path);
 
 }  // namespace tavpkg

@@ -141,7 +141,7 @@ int check(const std::vector<std::string_view>& args) {
 }
 
 // The package at `path`, when it is the one the recording names.
-std::expected<tav_package::Application, std::string> recorded_package(
+[[nodiscard]] std::expected<tav_package::Application, std::string> recorded_package(
     const std::string& path, const tav_record::Header& header) {
   auto fd = tav_os::open_input(path, tav_tools::stop_token());
   if (!fd) return std::unexpected(fd.error().display());
@@ -188,7 +188,7 @@ class TraceSink final : public tavrec::PartSink {
     trace_.close(ids_.back());
     ids_.pop_back();
   }
-  std::optional<std::string> finish() {
+  [[nodiscard]] std::optional<std::string> finish() {
     trace_.finish();
     return error_;
   }

@@ -39,21 +39,21 @@ CallRequest parse_call(std::string_view text) {
 
 // A path option: any non-empty text.
 template <auto Field>
-Applied set_path(Options& options, std::string_view name, std::string_view value) {
+[[nodiscard]] Applied set_path(Options& options, std::string_view name, std::string_view value) {
   if (value.empty()) return std::unexpected(fmt::format("{} needs a non-empty value", name));
   options.*Field = std::string(value);
   return {};
 }
 
 template <auto Field>
-Applied set_flag(Options& options, std::string_view, std::string_view) {
+[[nodiscard]] Applied set_flag(Options& options, std::string_view, std::string_view) {
   options.*Field = true;
   return {};
 }
 
 // A mark is what the card's synchronisation register holds: a larger one
 // would be refused only once the card is open and loaded.
-Applied set_final_mark(Options& options, std::string_view, std::string_view value) {
+[[nodiscard]] Applied set_final_mark(Options& options, std::string_view, std::string_view value) {
   const std::optional<std::uint32_t> number = parse_u32(value);
   if (!number || *number > tav_driver::MAX_HSP_MARK) {
     return std::unexpected(fmt::format("--final-mark needs a number from 0 to {}, not '{}'",
@@ -63,7 +63,7 @@ Applied set_final_mark(Options& options, std::string_view, std::string_view valu
   return {};
 }
 
-Applied set_repeat(Options& options, std::string_view, std::string_view value) {
+[[nodiscard]] Applied set_repeat(Options& options, std::string_view, std::string_view value) {
   const std::optional<std::uint32_t> number = parse_u32(value);
   if (!number || *number == 0) {
     return std::unexpected(
@@ -73,7 +73,7 @@ Applied set_repeat(Options& options, std::string_view, std::string_view value) {
   return {};
 }
 
-Applied add_call(Options& options, std::string_view, std::string_view value) {
+[[nodiscard]] Applied add_call(Options& options, std::string_view, std::string_view value) {
   CallRequest call = parse_call(value);
   if (call.name.empty()) return std::unexpected(fmt::format("--call '{}' names no call", value));
   if (call.input && call.input->empty()) {

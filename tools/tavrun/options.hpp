@@ -47,7 +47,8 @@ struct Options {
 
 // Parses the arguments after the program name. The error is the text of a
 // usage error (shown after "error: ").
-std::expected<Options, std::string> parse_options(std::span<const std::string_view> args);
+[[nodiscard]] std::expected<Options, std::string> parse_options(
+    std::span<const std::string_view> args);
 
 // The --help text, defaults included.
 std::string help_text();

@@ -39,9 +39,10 @@ struct PlannedCall {
   Bytes input;
 };
 
-std::expected<PlannedCall, ToolError> plan_call(const tav_package::Application& app,
-                                                const CallRequest& request, bool keep_outputs,
-                                                std::uint32_t repeat) {
+[[nodiscard]] std::expected<PlannedCall, ToolError> plan_call(const tav_package::Application& app,
+                                                              const CallRequest& request,
+                                                              bool keep_outputs,
+                                                              std::uint32_t repeat) {
   const auto& calls = app.host_exchange.calls;
   // The session invokes the first call of a name; so does the plan.
   const auto call = std::ranges::find(calls, request.name, &tav_package::HostCall::name);
@@ -63,7 +64,7 @@ std::expected<PlannedCall, ToolError> plan_call(const tav_package::Application& 
   return PlannedCall{call->name, call_mode(*call), std::move(*input)};
 }
 
-std::expected<std::string, ToolError> bootloader_path(const Options& options) {
+[[nodiscard]] std::expected<std::string, ToolError> bootloader_path(const Options& options) {
   if (options.bootloader) return *options.bootloader;
   const char* root = std::getenv(std::string(SDK_ROOT_VARIABLE).c_str());
   if (root == nullptr) return std::unexpected(SdkRootMissing{});
@@ -72,7 +73,7 @@ std::expected<std::string, ToolError> bootloader_path(const Options& options) {
 }
 
 // Invokes every planned call `repeat` times on the started session.
-std::expected<void, ToolError> invoke_all(
+[[nodiscard]] std::expected<void, ToolError> invoke_all(
     tav_driver::HostSession& session, const std::vector<PlannedCall>& plan, const Options& options,
     const std::function<void(const InvocationRecord&)>& on_invocation) {
   std::map<std::string, std::uint64_t> counts;

@@ -111,7 +111,7 @@ struct InvocationError {
   tav_driver::DriverError error;
 };
 
-class ToolError {
+class [[nodiscard]] ToolError {
  public:
   using Value =
       std::variant<FileError, PackageFileError, PackageNotLoadable, SdkRootMissing, UnknownCall,

@@ -28,7 +28,7 @@ inline constexpr std::size_t BOOTLOADER_PADDING_UNIT = 1024;
 // zeros to the next multiple of BOOTLOADER_PADDING_UNIT. Errors: Elf for
 // what the ELF reader refuses; Invalid "multiple bootloader load segments",
 // "missing bootloader segment" or "bootloader exceeds descriptor area".
-std::expected<std::vector<std::uint8_t>, DriverError> bootloader_image(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> bootloader_image(
     std::span<const std::uint8_t> bootloader_elf);
 
 }  // namespace tav_driver

@@ -26,8 +26,8 @@ class BufferAttachments {
 
   // Device::attach_buffer; records `index` only on success. The same slot
   // may be attached (and recorded) more than once.
-  std::expected<void, DriverError> attach(std::uint32_t index, std::uint8_t* address,
-                                          std::size_t size);
+  [[nodiscard]] std::expected<void, DriverError> attach(std::uint32_t index, std::uint8_t* address,
+                                                        std::size_t size);
 
   // Recorded slots in attachment order.
   const std::vector<std::uint32_t>& indices() const { return indices_; }

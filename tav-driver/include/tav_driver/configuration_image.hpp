@@ -19,7 +19,7 @@ inline constexpr std::size_t CONFIG_IMAGE_RECORD_SIZE = 8;
 
 // The little-endian u32 at `offset`, or Invalid "truncated data" when fewer
 // than four bytes remain there.
-std::expected<std::uint32_t, DriverError> read_u32(std::span<const std::uint8_t> bytes,
-                                                   std::size_t offset);
+[[nodiscard]] std::expected<std::uint32_t, DriverError> read_u32(
+    std::span<const std::uint8_t> bytes, std::size_t offset);
 
 }  // namespace tav_driver

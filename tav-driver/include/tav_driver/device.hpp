@@ -32,7 +32,7 @@ concept PollCallback = requires(Poll& poll, const Device& device) {
 
 // The poll callback of wait_mark: nothing to do, never fails.
 struct NoPoll {
-  std::expected<void, DriverError> operator()(const Device&) const { return {}; }
+  [[nodiscard]] std::expected<void, DriverError> operator()(const Device&) const { return {}; }
 };
 
 // Owns the device node's descriptor and the mapping of its configuration
@@ -46,9 +46,8 @@ class Device {
   // `platform` must outlive the Device. A stop requested through `stop`
   // (from another thread) ends the device's waits at their next poll with
   // stopped_error(); an empty token never stops anything.
-  static std::expected<Device, DriverError> open(std::string_view path,
-                                                 Platform& platform = process_platform(),
-                                                 std::stop_token stop = {});
+  [[nodiscard]] static std::expected<Device, DriverError> open(
+      std::string_view path, Platform& platform = process_platform(), std::stop_token stop = {});
 
   Device(Device&& other) noexcept;
   Device& operator=(Device&& other) noexcept;
@@ -60,72 +59,81 @@ class Device {
   // --- Bring-up ---
   // Resets the ICU through the mailbox and re-arms the kernel driver's error
   // monitoring around the reset.
-  std::expected<void, DriverError> initialize() const;
+  [[nodiscard]] std::expected<void, DriverError> initialize() const;
   // One ICU mailbox transaction; returns the response as the kernel left it.
-  std::expected<MailboxMessage, DriverError> mailbox(MailboxMessage request) const;
+  [[nodiscard]] std::expected<MailboxMessage, DriverError> mailbox(MailboxMessage request) const;
 
   // --- Configuration replay ---
   // Checks the image and writes its records in order (reading CCSR back
   // after each), discarding captured writes to the two HSP registers, then
   // clears both HSP registers.
-  std::expected<void, DriverError> replay_configuration(std::span<const std::uint8_t> bytes) const;
+  [[nodiscard]] std::expected<void, DriverError> replay_configuration(
+      std::span<const std::uint8_t> bytes) const;
   // Writes 0 to HSP_SYNC_CONTROL_A then HSP_SYNC_CONTROL_B, checking each.
-  std::expected<void, DriverError> clear_host_sync_marks() const;
+  [[nodiscard]] std::expected<void, DriverError> clear_host_sync_marks() const;
 
   // --- HSP synchronisation marks ---
   // Writes `mark` (at most 0xFFFF) to one of the two HSP registers and reads
   // it back.
-  std::expected<void, DriverError> write_sync_mark(std::uint32_t reg, std::uint32_t mark) const;
+  [[nodiscard]] std::expected<void, DriverError> write_sync_mark(std::uint32_t reg,
+                                                                 std::uint32_t mark) const;
   // write_sync_mark on HSP_SYNC_CONTROL_A.
-  std::expected<void, DriverError> set_mark(std::uint32_t mark) const;
+  [[nodiscard]] std::expected<void, DriverError> set_mark(std::uint32_t mark) const;
   // Polls `reg` until its low 16 bits equal `expected`, every
   // DEFAULT_POLL_INTERVAL, until `timeout` has passed.
-  std::expected<void, DriverError> wait_mark(std::uint32_t reg, std::uint32_t expected,
-                                             std::chrono::nanoseconds timeout) const;
+  [[nodiscard]] std::expected<void, DriverError> wait_mark(std::uint32_t reg,
+                                                           std::uint32_t expected,
+                                                           std::chrono::nanoseconds timeout) const;
   // wait_mark, calling `poll` after every read that missed the mark.
   template <PollCallback Poll>
-  std::expected<void, DriverError> wait_mark_with(std::uint32_t reg, std::uint32_t expected,
-                                                  std::chrono::nanoseconds timeout,
-                                                  Poll poll) const {
+  [[nodiscard]] std::expected<void, DriverError> wait_mark_with(std::uint32_t reg,
+                                                                std::uint32_t expected,
+                                                                std::chrono::nanoseconds timeout,
+                                                                Poll poll) const {
     return wait_mark_poll(reg, expected, timeout, DEFAULT_POLL_INTERVAL, poll);
   }
   // The general wait: reads `reg` at least once; after each read that misses
   // the mark calls `poll` once (an error ends the wait with it), then checks
   // the deadline, then sleeps `interval` (not at all when zero).
   template <PollCallback Poll>
-  std::expected<void, DriverError> wait_mark_poll(std::uint32_t reg, std::uint32_t expected,
-                                                  std::chrono::nanoseconds timeout,
-                                                  std::chrono::nanoseconds interval,
-                                                  Poll&& poll) const;
+  [[nodiscard]] std::expected<void, DriverError> wait_mark_poll(std::uint32_t reg,
+                                                                std::uint32_t expected,
+                                                                std::chrono::nanoseconds timeout,
+                                                                std::chrono::nanoseconds interval,
+                                                                Poll&& poll) const;
 
   // --- Host buffer attachments ---
   // Registers `size` bytes at `address` as slot `index` with the card. The
   // caller keeps the memory alive and unmoved until the slot is detached.
-  std::expected<void, DriverError> attach_buffer(std::uint32_t index, std::uint8_t* address,
-                                                 std::size_t size) const;
+  [[nodiscard]] std::expected<void, DriverError> attach_buffer(std::uint32_t index,
+                                                               std::uint8_t* address,
+                                                               std::size_t size) const;
   // Detaches slot `index`; the kernel's answer is ignored.
   void detach_buffer(std::uint32_t index) const;
-  std::expected<void, DriverError> detach_all_buffers() const;
+  [[nodiscard]] std::expected<void, DriverError> detach_all_buffers() const;
 
   // --- Tile memory initialisation through the hardware autoloader ---
-  std::expected<void, DriverError> initialize_tile_memory(
+  [[nodiscard]] std::expected<void, DriverError> initialize_tile_memory(
       std::size_t tile_count, std::span<const std::uint8_t> prefix) const;
-  std::expected<void, DriverError> wait_autoloader(std::chrono::nanoseconds timeout) const;
+  [[nodiscard]] std::expected<void, DriverError> wait_autoloader(
+      std::chrono::nanoseconds timeout) const;
 
   // --- Primitives ---
   // Sends `request` with an integer argument; any non-zero result is an Io
   // error named `operation` (static text).
-  std::expected<void, DriverError> ioctl_value(std::uint64_t request, std::uint64_t value,
-                                               std::string_view operation) const;
+  [[nodiscard]] std::expected<void, DriverError> ioctl_value(std::uint64_t request,
+                                                             std::uint64_t value,
+                                                             std::string_view operation) const;
   // Sends `request` with the address of a record the caller keeps alive.
-  std::expected<void, DriverError> ioctl_pointer(std::uint64_t request, void* value,
-                                                 std::string_view operation) const;
+  [[nodiscard]] std::expected<void, DriverError> ioctl_pointer(std::uint64_t request, void* value,
+                                                               std::string_view operation) const;
   // One 32-bit volatile load/store at a checked offset.
-  std::expected<std::uint32_t, DriverError> read_config(std::uint32_t offset) const;
-  std::expected<void, DriverError> write_config(std::uint32_t offset, std::uint32_t value) const;
+  [[nodiscard]] std::expected<std::uint32_t, DriverError> read_config(std::uint32_t offset) const;
+  [[nodiscard]] std::expected<void, DriverError> write_config(std::uint32_t offset,
+                                                              std::uint32_t value) const;
   // Accepts a multiple of 4 no greater than LAST_CONFIG_OFFSET; otherwise
   // Invalid "configuration offset 0x{}".
-  static std::expected<void, DriverError> check_offset(std::uint32_t offset);
+  [[nodiscard]] static std::expected<void, DriverError> check_offset(std::uint32_t offset);
   // An Io error for `operation` with the calling thread's current errno.
   static DriverError io_error(std::string_view operation);
 

@@ -13,7 +13,7 @@ namespace tav_driver {
 
 // A failure of the ELF reader: its own static message text (libelf's
 // messages live for the whole process).
-struct ElfError {
+struct [[nodiscard]] ElfError {
   std::string_view message;
   friend bool operator==(const ElfError&, const ElfError&) = default;
 };
@@ -23,7 +23,7 @@ struct ElfError {
 using DriverErrorCause =
     std::variant<std::monostate, std::error_code, const tav_package::PackageError*, ElfError>;
 
-class DriverError {
+class [[nodiscard]] DriverError {
  public:
   enum class Kind : std::uint8_t { Io, Invalid, Timeout, Package, Elf };
 

@@ -19,7 +19,7 @@ class ExchangeBufferGuard {
  public:
   // Saves CCSR, parks all sixteen instances, clears the CCSR bits and reads
   // CCSR back. On failure no guard exists and what was parked stays parked.
-  static std::expected<ExchangeBufferGuard, DriverError> create(const Device& device);
+  [[nodiscard]] static std::expected<ExchangeBufferGuard, DriverError> create(const Device& device);
 
   ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept;
   ExchangeBufferGuard& operator=(ExchangeBufferGuard&& other) = delete;
@@ -28,10 +28,10 @@ class ExchangeBufferGuard {
   ~ExchangeBufferGuard();
 
   // Writes the operational values of instances 0 to 7; CCSR stays parked.
-  std::expected<void, DriverError> restore_primary() const;
+  [[nodiscard]] std::expected<void, DriverError> restore_primary() const;
   // Writes the operational values of all sixteen, then the saved CCSR, and
   // reads CCSR back.
-  std::expected<void, DriverError> restore_all() const;
+  [[nodiscard]] std::expected<void, DriverError> restore_all() const;
 
   const std::array<std::uint32_t, xb::INSTANCE_COUNT>& operational() const { return operational_; }
   std::uint32_t saved_ccsr() const { return saved_ccsr_; }

@@ -61,7 +61,7 @@ void frame_tile_into(std::span<std::uint8_t> out, std::uint32_t physical_tile,
 
 // The framed image as a new vector of frame_count * FRAME_SIZE bytes.
 // Invalid "cannot frame empty tile image" for an empty image.
-std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
     std::uint32_t physical_tile, std::span<const std::uint8_t> image);
 
 }  // namespace tav_driver

@@ -40,7 +40,7 @@ class HostBuffer {
   // bytes are zero and every page is faulted in. Io "allocate pinned host
   // buffer" when the mapping fails (including size 0) and when the kernel
   // is short of memory for the pre-fault.
-  static std::expected<HostBuffer, DriverError> create(
+  [[nodiscard]] static std::expected<HostBuffer, DriverError> create(
       std::size_t size, PagePolicy policy = PagePolicy::HugeWhereOffered);
 
   HostBuffer(HostBuffer&& other) noexcept;

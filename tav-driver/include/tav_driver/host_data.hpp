@@ -48,32 +48,30 @@ std::uint64_t host_data_size(std::span<const tav_package::HostSlice> slices);
 
 // Invalid "{name} expects {n} bytes" unless `input` is exactly as long as the
 // call's input slices need.
-std::expected<void, DriverError> validate_input(const tav_package::HostCall& call,
-                                                std::span<const std::uint8_t> input);
+[[nodiscard]] std::expected<void, DriverError> validate_input(const tav_package::HostCall& call,
+                                                              std::span<const std::uint8_t> input);
 
 // Checks the input's length, then copies every input slice into its page.
-std::expected<void, DriverError> copy_input(std::span<std::uint8_t> storage,
-                                            const HostPageTable& pages,
-                                            const tav_package::HostCall& call,
-                                            std::span<const std::uint8_t> input);
+[[nodiscard]] std::expected<void, DriverError> copy_input(std::span<std::uint8_t> storage,
+                                                          const HostPageTable& pages,
+                                                          const tav_package::HostCall& call,
+                                                          std::span<const std::uint8_t> input);
 
 // Copies one input slice into its page in one block copy.
-std::expected<void, DriverError> copy_input_slice(std::span<std::uint8_t> storage,
-                                                  const HostPageTable& pages,
-                                                  const tav_package::HostSlice& slice,
-                                                  std::span<const std::uint8_t> input);
+[[nodiscard]] std::expected<void, DriverError> copy_input_slice(
+    std::span<std::uint8_t> storage, const HostPageTable& pages,
+    const tav_package::HostSlice& slice, std::span<const std::uint8_t> input);
 
 // Fills every output area of the call with OUTPUT_POISON.
-std::expected<void, DriverError> poison_output(std::span<std::uint8_t> storage,
-                                               const HostPageTable& pages,
-                                               const tav_package::HostCall& call);
+[[nodiscard]] std::expected<void, DriverError> poison_output(std::span<std::uint8_t> storage,
+                                                             const HostPageTable& pages,
+                                                             const tav_package::HostCall& call);
 
 // Fences, then copies each slice of `slices` out of its page into
 // `output.buffer` (never grown) and counts it in `output.count`.
-std::expected<void, DriverError> capture_output(std::span<const std::uint8_t> storage,
-                                                const HostPageTable& pages,
-                                                std::span<const tav_package::HostSlice> slices,
-                                                OutputAccumulator& output);
+[[nodiscard]] std::expected<void, DriverError> capture_output(
+    std::span<const std::uint8_t> storage, const HostPageTable& pages,
+    std::span<const tav_package::HostSlice> slices, OutputAccumulator& output);
 
 // One range per batch end: [0, e0), [e0, e1), ...
 std::vector<HostIndexRange> host_batch_ranges(std::span<const std::uint32_t> ends);

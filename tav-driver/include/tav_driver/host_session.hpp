@@ -48,7 +48,7 @@ struct HostPageLayout {
 // earlier page's space. Invalid "invalid host page size" unless the size is a
 // positive power of two; Invalid "host page arena is too large" when an
 // offset or the length overflows.
-std::expected<HostPageLayout, DriverError> layout_host_pages(
+[[nodiscard]] std::expected<HostPageLayout, DriverError> layout_host_pages(
     std::span<const tav_package::HostPage> pages, long host_page_size);
 
 // The random delay before each host synchronisation write, when switched on.
@@ -67,7 +67,9 @@ concept BeforeAckHook = requires(Hook& hook, HostSession& session, std::uint32_t
 
 // The before-acknowledgement hook of whole-call mode: nothing to move.
 struct NoBatchStep {
-  std::expected<void, DriverError> operator()(HostSession&, std::uint32_t) const { return {}; }
+  [[nodiscard]] std::expected<void, DriverError> operator()(HostSession&, std::uint32_t) const {
+    return {};
+  }
 };
 
 // Borrows its Device for its whole life and must be destroyed before it.
@@ -79,11 +81,11 @@ class HostSession {
   // rules (their error, as a package error, when broken), lays out the pages
   // and allocates the zero-filled arena under `pages`. Reads no register,
   // sends no request.
-  static std::expected<HostSession, DriverError> create(
+  [[nodiscard]] static std::expected<HostSession, DriverError> create(
       const Device& device, tav_package::HostExchange protocol,
       PagePolicy pages = PagePolicy::HugeWhereOffered);
   // The same with the host page size given instead of queried.
-  static std::expected<HostSession, DriverError> create(
+  [[nodiscard]] static std::expected<HostSession, DriverError> create(
       const Device& device, tav_package::HostExchange protocol, long host_page_size,
       PagePolicy pages = PagePolicy::HugeWhereOffered);
 
@@ -97,14 +99,14 @@ class HostSession {
   // --- Set-up and attachment.
   // The startup handshake: 0x3044 write, delay, mark 1 on 0x302C, wait for
   // 0x3030 to read 0, attach, acknowledge, wait for 0x3030 to read 0.
-  std::expected<void, DriverError> start();
+  [[nodiscard]] std::expected<void, DriverError> start();
   // Detaches the current pages one by one, sends detach-all, then attaches
   // every page of `attach_order` (each after the 0x3044 write). On failure
   // nothing stays attached and invocations are refused until an attach
   // succeeds.
-  std::expected<void, DriverError> attach();
+  [[nodiscard]] std::expected<void, DriverError> attach();
   // The optional delay, then mark 1 on HSP register 0x3030.
-  std::expected<void, DriverError> acknowledge_device();
+  [[nodiscard]] std::expected<void, DriverError> acknowledge_device();
   // The optional delay alone: a uniform draw over [0, max] microseconds,
   // slept on the device's platform clock.
   void delay_host_write();
@@ -120,40 +122,46 @@ class HostSession {
   // --- Invocation.
   // Runs one host call and returns its output: whole-call mode, or
   // streaming mode when the call's slices share page memory.
-  std::expected<std::vector<std::uint8_t>, DriverError> invoke(std::string_view name,
-                                                               std::span<const std::uint8_t> input);
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> invoke(
+      std::string_view name, std::span<const std::uint8_t> input);
   // A copy of the first call named `name`; Invalid "unknown host call {}".
-  std::expected<tav_package::HostCall, DriverError> resolve_call(std::string_view name) const;
+  [[nodiscard]] std::expected<tav_package::HostCall, DriverError> resolve_call(
+      std::string_view name) const;
   // Whole-call mode up to the handshake: inputs copied, outputs poisoned,
   // command word written.
-  std::expected<tav_package::HostCall, DriverError> prepare(std::string_view name,
-                                                            std::span<const std::uint8_t> input);
+  [[nodiscard]] std::expected<tav_package::HostCall, DriverError> prepare(
+      std::string_view name, std::span<const std::uint8_t> input);
   // The call's command word, little-endian, into the command page; then a
   // full fence.
-  std::expected<void, DriverError> write_command(const tav_package::HostCall& call);
+  [[nodiscard]] std::expected<void, DriverError> write_command(const tav_package::HostCall& call);
   // Whole-call mode from the handshake on.
-  std::expected<std::vector<std::uint8_t>, DriverError> drive(tav_package::HostCall call);
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> drive(
+      tav_package::HostCall call);
   // The extra acknowledgement for an odd phase count with outputs, then
   // collect.
-  std::expected<std::vector<std::uint8_t>, DriverError> finish(const tav_package::HostCall& call);
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> finish(
+      const tav_package::HostCall& call);
   // Captures the outputs not captured yet, into the pending accumulator of
   // this call or a fresh one.
-  std::expected<std::vector<std::uint8_t>, DriverError> collect(const tav_package::HostCall& call);
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> collect(
+      const tav_package::HostCall& call);
 
   // The phase handshake: per phase, wait for 0x3030 to read 0, run
   // `before_ack`, acknowledge, and wait again (a failure of that second wait
   // becomes Timeout "host call {} phase {}/{}: {}").
   template <PollCallback Poll, BeforeAckHook BeforeAck>
-  std::expected<void, DriverError> drive_handshake(const tav_package::HostCall& call, Poll&& poll,
-                                                   BeforeAck&& before_ack);
+  [[nodiscard]] std::expected<void, DriverError> drive_handshake(const tav_package::HostCall& call,
+                                                                 Poll&& poll,
+                                                                 BeforeAck&& before_ack);
 
   // Streaming mode up to `finish`: the handshake with the batch step; the
   // output stays pending for `finish`.
-  std::expected<tav_package::HostCall, DriverError> invoke_streaming_deferred(
+  [[nodiscard]] std::expected<tav_package::HostCall, DriverError> invoke_streaming_deferred(
       std::string_view name, std::span<const std::uint8_t> input);
   template <PollCallback Poll>
-  std::expected<tav_package::HostCall, DriverError> invoke_streaming_deferred_with_poll(
-      std::string_view name, std::span<const std::uint8_t> input, Poll&& poll);
+  [[nodiscard]] std::expected<tav_package::HostCall, DriverError>
+  invoke_streaming_deferred_with_poll(std::string_view name, std::span<const std::uint8_t> input,
+                                      Poll&& poll);
 
   // --- Observation.
   const Device& device() const { return *device_; }
@@ -186,18 +194,17 @@ class HostSession {
   // Counts an invocation of `call` (one of protocol_.calls, or nullptr) and
   // returns its number on this session, 1-based per call (0 for nullptr).
   std::uint32_t count_invocation(const tav_package::HostCall* call);
-  std::expected<void, DriverError> refuse_unless_attached() const;
+  [[nodiscard]] std::expected<void, DriverError> refuse_unless_attached() const;
   // Steps of the streaming invocation before its handshake.
-  std::expected<tav_package::HostCall, DriverError> begin_streaming(
+  [[nodiscard]] std::expected<tav_package::HostCall, DriverError> begin_streaming(
       std::string_view name, std::span<const std::uint8_t> input);
   // The streaming per-phase data step.
-  std::expected<void, DriverError> stream_batch(const tav_package::HostCall& call,
-                                                std::span<const std::uint8_t> input,
-                                                std::span<const HostIndexRange> input_batches,
-                                                std::span<const HostIndexRange> output_batches,
-                                                std::uint32_t phase);
+  [[nodiscard]] std::expected<void, DriverError> stream_batch(
+      const tav_package::HostCall& call, std::span<const std::uint8_t> input,
+      std::span<const HostIndexRange> input_batches, std::span<const HostIndexRange> output_batches,
+      std::uint32_t phase);
   template <PollCallback Poll>
-  std::expected<void, DriverError> wait_for_card(Poll&& poll) const {
+  [[nodiscard]] std::expected<void, DriverError> wait_for_card(Poll&& poll) const {
     return device_->wait_mark_poll(HSP_SYNC_CONTROL_B, 0, HOST_MARK_TIMEOUT, poll_interval_,
                                    std::forward<Poll>(poll));
   }

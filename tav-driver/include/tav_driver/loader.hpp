@@ -59,22 +59,22 @@ class Loader {
   // Takes the bootloader segment from the ELF file's bytes (borrowed for
   // the call only); see bootloader_image. Touches no device. Each load's
   // transport is mapped under `pages`.
-  static std::expected<Loader, DriverError> create(const Device& device,
-                                                   std::span<const std::uint8_t> bootloader_elf,
-                                                   PagePolicy pages = PagePolicy::HugeWhereOffered);
+  [[nodiscard]] static std::expected<Loader, DriverError> create(
+      const Device& device, std::span<const std::uint8_t> bootloader_elf,
+      PagePolicy pages = PagePolicy::HugeWhereOffered);
 
   // Initialises the memory of `tile_count` tiles with the bootloader as
   // prefix (Device::initialize_tile_memory).
-  std::expected<void, DriverError> install_bootloader(std::size_t tile_count) const;
+  [[nodiscard]] std::expected<void, DriverError> install_bootloader(std::size_t tile_count) const;
 
   // Validates `app`, installs the bootloader, sends every tile's image in
   // batches of TILES_PER_BATCH and completes the initial synchronisation
   // with `final_mark` (0: the number of batches). On every failure the
   // exchange buffers are restored, the transport detached and released.
   // `progress` hears of each batch the card acknowledged.
-  std::expected<void, DriverError> load(const tav_package::Application& app,
-                                        std::uint32_t final_mark,
-                                        const LoadProgressCallback& progress = {}) const;
+  [[nodiscard]] std::expected<void, DriverError> load(
+      const tav_package::Application& app, std::uint32_t final_mark,
+      const LoadProgressCallback& progress = {}) const;
 
   // The bootloader segment's file bytes, zero-padded to whole KiB.
   std::span<const std::uint8_t> bootloader() const { return bootloader_; }

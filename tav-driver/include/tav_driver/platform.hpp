@@ -28,12 +28,12 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
-  virtual int open(const char* path, int flags) = 0;
+  [[nodiscard]] virtual int open(const char* path, int flags) = 0;
   // Maps `length` bytes of the device at offset 0, shared and read-write.
-  virtual void* map(int fd, std::size_t length) = 0;
-  virtual int unmap(void* address, std::size_t length) = 0;
-  virtual int close(int fd) = 0;
-  virtual int ioctl(int fd, unsigned long request, std::uintptr_t argument) = 0;
+  [[nodiscard]] virtual void* map(int fd, std::size_t length) = 0;
+  [[nodiscard]] virtual int unmap(void* address, std::size_t length) = 0;
+  [[nodiscard]] virtual int close(int fd) = 0;
+  [[nodiscard]] virtual int ioctl(int fd, unsigned long request, std::uintptr_t argument) = 0;
 
   // One aligned 32-bit access to the mapped window.
   virtual std::uint32_t load32(const volatile std::uint32_t* address) = 0;

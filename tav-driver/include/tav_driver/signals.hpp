@@ -9,6 +9,6 @@ namespace tav_driver {
 
 // Blocks every blockable signal on the calling thread (and the threads it
 // starts later); Io "block device interrupt signals" on failure.
-std::expected<void, DriverError> block_device_interrupt_signals();
+[[nodiscard]] std::expected<void, DriverError> block_device_interrupt_signals();
 
 }  // namespace tav_driver

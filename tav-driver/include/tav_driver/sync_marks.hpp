@@ -35,7 +35,7 @@ class MarkWaitSpan {
  public:
   MarkWaitSpan(std::uint32_t reg, std::uint32_t expected);
   void polled() { ++polls_; }
-  std::expected<void, DriverError> end(std::expected<void, DriverError> result) {
+  [[nodiscard]] std::expected<void, DriverError> end(std::expected<void, DriverError> result) {
     if (span_.active()) finish(result);
     return result;
   }

@@ -20,7 +20,7 @@ std::expected<void, DriverError> Device::attach_buffer(std::uint32_t index, std:
 
 void Device::detach_buffer(std::uint32_t index) const {
   // A refused detach leaves nothing the host could do about it.
-  platform_->ioctl(fd_, static_cast<unsigned long>(REQUEST_DETACH_BUFFER), index);
+  (void)platform_->ioctl(fd_, static_cast<unsigned long>(REQUEST_DETACH_BUFFER), index);
 }
 
 std::expected<void, DriverError> Device::detach_all_buffers() const {

@@ -30,7 +30,7 @@ std::expected<Device, DriverError> Device::open(std::string_view path, Platform&
   if (window == nullptr) {
     // The close may overwrite errno: the error must name the mapping's cause.
     DriverError error = io_error("map configuration BAR");
-    platform.close(fd);
+    (void)platform.close(fd);  // the map's failure is the one reported
     return span.end(std::unexpected(std::move(error)));
   }
 
@@ -67,8 +67,10 @@ Device& Device::operator=(Device&& other) noexcept {
 Device::~Device() { release(); }
 
 void Device::release() noexcept {
-  if (config_ != nullptr) platform_->unmap(config_, CONFIG_WINDOW_SIZE);
-  if (fd_ >= 0) platform_->close(fd_);
+  // Releasing reports nothing: a failed unmap or close leaves the host
+  // nothing to do, and a destructor never reports.
+  if (config_ != nullptr) (void)platform_->unmap(config_, CONFIG_WINDOW_SIZE);
+  if (fd_ >= 0) (void)platform_->close(fd_);
   config_ = nullptr;
   fd_ = -1;
 }

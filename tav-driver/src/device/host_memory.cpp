@@ -25,7 +25,7 @@ void say_mapped(std::size_t size, std::string_view pages, std::string_view fault
 }
 
 // MAP_POPULATE faults every page in now, so transfers never pay for it.
-std::expected<std::uint8_t*, int> map_populated(std::size_t size) {
+[[nodiscard]] std::expected<std::uint8_t*, int> map_populated(std::size_t size) {
   void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (address == MAP_FAILED) return std::unexpected(errno);

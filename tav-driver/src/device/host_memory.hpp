@@ -17,7 +17,7 @@ using Advise = int (*)(void* address, std::size_t length, int advice);
 // HostBuffer::create describes; munmap(data, size) releases all of it. The
 // errno of the failure otherwise, with nothing left mapped. Says at DEBUG
 // which pages the memory came on and how it was faulted in.
-std::expected<std::uint8_t*, int> map_host_memory(std::size_t size, PagePolicy policy,
-                                                  Advise advise);
+[[nodiscard]] std::expected<std::uint8_t*, int> map_host_memory(std::size_t size, PagePolicy policy,
+                                                                Advise advise);
 
 }  // namespace tav_driver

@@ -27,10 +27,10 @@ bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
 
 // The arena offset of `slice`, once its page is known and the slice lies
 // inside both its page and the arena.
-std::expected<std::size_t, DriverError> arena_offset(std::size_t storage_size,
-                                                     const HostPageTable& pages,
-                                                     const HostSlice& slice,
-                                                     const char* missing_message) {
+[[nodiscard]] std::expected<std::size_t, DriverError> arena_offset(std::size_t storage_size,
+                                                                   const HostPageTable& pages,
+                                                                   const HostSlice& slice,
+                                                                   const char* missing_message) {
   const auto page = pages.find(slice.page);
   if (page == pages.end()) return std::unexpected(DriverError::invalid(missing_message));
   const HostPageRange& range = page->second;

@@ -13,7 +13,7 @@ namespace tav_driver {
 // host_data_size(call.outputs) zero bytes. The package rules bound slice
 // offsets only by 64 bits, so an allocation that cannot be made is an error
 // value rather than an exception escaping the library.
-std::expected<std::vector<std::uint8_t>, DriverError> new_output_string(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> new_output_string(
     const tav_package::HostCall& call);
 
 }  // namespace tav_driver

@@ -28,13 +28,13 @@ class ElfFile {
  public:
   // Parses a complete ELF image (32- or 64-bit, either byte order). The
   // bytes are copied, so `image` is borrowed for the call only.
-  static std::expected<ElfFile, ElfError> parse(std::span<const std::uint8_t> image);
+  [[nodiscard]] static std::expected<ElfFile, ElfError> parse(std::span<const std::uint8_t> image);
 
-  std::expected<std::size_t, ElfError> program_header_count() const;
-  std::expected<ProgramHeader, ElfError> program_header(std::size_t index) const;
+  [[nodiscard]] std::expected<std::size_t, ElfError> program_header_count() const;
+  [[nodiscard]] std::expected<ProgramHeader, ElfError> program_header(std::size_t index) const;
   // The header's file bytes (file_size bytes from file_offset); an error when
   // that range is not inside the image. Valid while this ElfFile lives.
-  std::expected<std::span<const std::uint8_t>, ElfError> contents(
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, ElfError> contents(
       const ProgramHeader& header) const;
 
  private:

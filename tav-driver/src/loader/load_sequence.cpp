@@ -39,10 +39,9 @@ std::optional<std::uint32_t> lowest_segment_address(const tav_package::TileImage
 
 // Rebuilds one tile's image, pads it and frames it straight into the
 // transport at `cursor`, with its slot table entry. Returns the new cursor.
-std::expected<std::size_t, DriverError> place_tile(const tav_package::Application& app,
-                                                   const tav_package::TileImage& tile,
-                                                   std::size_t slot, std::size_t cursor,
-                                                   std::span<std::uint8_t> transport) {
+[[nodiscard]] std::expected<std::size_t, DriverError> place_tile(
+    const tav_package::Application& app, const tav_package::TileImage& tile, std::size_t slot,
+    std::size_t cursor, std::span<std::uint8_t> transport) {
   const std::uint32_t physical = tile.physical_tile;
   const std::optional<std::uint32_t> lowest = lowest_segment_address(tile);
   if (lowest != SECONDARY_LOADER_ADDRESS) {
@@ -79,9 +78,8 @@ std::expected<std::size_t, DriverError> place_tile(const tav_package::Applicatio
 
 // Lays out one batch in the transport: cleared, then the slot table and the
 // framed images from FIRST_FRAME_OFFSET. Returns the bytes used.
-std::expected<std::size_t, DriverError> fill_batch(const tav_package::Application& app,
-                                                   std::size_t first,
-                                                   std::span<std::uint8_t> transport) {
+[[nodiscard]] std::expected<std::size_t, DriverError> fill_batch(
+    const tav_package::Application& app, std::size_t first, std::span<std::uint8_t> transport) {
   std::memset(transport.data(), 0, transport.size());
   std::size_t cursor = FIRST_FRAME_OFFSET;
   for (std::size_t slot = 0; slot < TILES_PER_BATCH; ++slot) {
@@ -96,7 +94,8 @@ std::expected<std::size_t, DriverError> fill_batch(const tav_package::Applicatio
 // A mark wait of the load whose every error is reported as a timeout of the
 // named step, except a requested stop, which its caller must be able to tell
 // from a card that did not answer.
-std::expected<void, DriverError> wait_for_card(const Device& device, std::string_view step) {
+[[nodiscard]] std::expected<void, DriverError> wait_for_card(const Device& device,
+                                                             std::string_view step) {
   std::expected<void, DriverError> waited =
       device.wait_mark(HSP_SYNC_CONTROL_A, 0, LOAD_MARK_TIMEOUT);
   if (!waited && !is_stopped(waited.error())) {

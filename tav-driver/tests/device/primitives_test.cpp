@@ -87,13 +87,13 @@ TEST(DeviceRelease, IgnoresFailuresOfUnmapAndClose) {
   struct Invalidated : ForwardingPlatform {
     using ForwardingPlatform::ForwardingPlatform;
     int unmap(void* address, std::size_t length) override {
-      inner().unmap(address, length);
+      (void)inner().unmap(address, length);  // the failure below is the one shown
       calls.push_back("unmap");
       errno = EINVAL;
       return -1;
     }
     int close(int fd) override {
-      inner().close(fd);
+      (void)inner().close(fd);  // the failure below is the one shown
       calls.push_back("close");
       errno = EBADF;
       return -1;

@@ -62,12 +62,13 @@ class ScenarioHost {
  public:
   explicit ScenarioHost(const Device& device) : device_(device) {}
 
-  Done initialize() { return device_.initialize(); }
-  Done replay(const std::vector<std::uint8_t>& image = tav_fixtures::r340_init_image()) {
+  [[nodiscard]] Done initialize() { return device_.initialize(); }
+  [[nodiscard]] Done replay(
+      const std::vector<std::uint8_t>& image = tav_fixtures::r340_init_image()) {
     return device_.replay_configuration(image);
   }
   // Loads `app`, then applies its configuration writes, as the runtime does.
-  Done load(const tav_package::Application& app, std::uint32_t final_mark = 23) {
+  [[nodiscard]] Done load(const tav_package::Application& app, std::uint32_t final_mark = 23) {
     const auto elf = tav_fixtures::bootloader_elf();
     if (!elf) return std::unexpected(DriverError::invalid("no bootloader fixture"));
     {
@@ -81,7 +82,7 @@ class ScenarioHost {
     return {};
   }
   // A new session for `app`; the one before, if any, goes first.
-  Done new_session(const tav_package::Application& app) {
+  [[nodiscard]] Done new_session(const tav_package::Application& app) {
     session_.reset();
     app_ = &app;
     auto made = HostSession::create(device_, app.host_exchange);
@@ -90,18 +91,19 @@ class ScenarioHost {
     return {};
   }
   // A second session while the first one lives.
-  Done another_session(const tav_package::Application& app) {
+  [[nodiscard]] Done another_session(const tav_package::Application& app) {
     auto made = HostSession::create(device_, app.host_exchange);
     if (!made) return std::unexpected(made.error());
     others_.push_back(std::make_unique<HostSession>(std::move(*made)));
     return {};
   }
   void end_session() { session_.reset(); }
-  Done start() { return session().start(); }
-  Done attach() { return session().attach(); }
+  [[nodiscard]] Done start() { return session().start(); }
+  [[nodiscard]] Done attach() { return session().attach(); }
   // Invokes `name` with an input of the right length whose bytes depend on
   // how many calls came before, so repeated calls move new data.
-  Done invoke(const std::string& name, std::optional<std::size_t> length = std::nullopt) {
+  [[nodiscard]] Done invoke(const std::string& name,
+                            std::optional<std::size_t> length = std::nullopt) {
     const auto& calls = app_->host_exchange.calls;
     const auto call = std::ranges::find(calls, name, &tav_package::HostCall::name);
     std::size_t size = call == calls.end() ? 0 : host_data_size(call->inputs);

@@ -38,9 +38,9 @@ inline void set_single_segment(tav_package::Application& app, std::size_t index,
       .address = address, .memory_size = memory_size, .data = std::move(data), .flags = 0}};
 }
 
-inline std::expected<void, DriverError> load(const LoaderCard& card,
-                                             const tav_package::Application& app,
-                                             std::uint32_t final_mark = 23) {
+[[nodiscard]] inline std::expected<void, DriverError> load(const LoaderCard& card,
+                                                           const tav_package::Application& app,
+                                                           std::uint32_t final_mark = 23) {
   const auto loader = Loader::create(card.dev(), default_bootloader_elf());
   if (!loader) return std::unexpected(loader.error());
   return loader->load(app, final_mark);

@@ -128,8 +128,9 @@ class Card final : public tav_driver::Platform, public CheckedCard {
 
   // Host memory, only through attached slots and within each slot's size;
   // anything else faults the card (with a reason) and returns false.
-  bool read_host(std::uint32_t slot, std::uint64_t offset, std::span<std::byte> out);
-  bool write_host(std::uint32_t slot, std::uint64_t offset, std::span<const std::byte> in);
+  [[nodiscard]] bool read_host(std::uint32_t slot, std::uint64_t offset, std::span<std::byte> out);
+  [[nodiscard]] bool write_host(std::uint32_t slot, std::uint64_t offset,
+                                std::span<const std::byte> in);
   // The `length` bytes at `offset` of a slot, read in place as the card's
   // own engine reads them, with the same checks and faults as read_host
   // (nullopt then). Valid while the slot stays attached and the host leaves
@@ -147,7 +148,7 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   // --- The exit report (also written by the destructor to report_path).
   nlohmann::ordered_json report() const;
   // Writes report() to `path`; false when the file cannot be written.
-  bool write_report(const std::string& path) const;
+  [[nodiscard]] bool write_report(const std::string& path) const;
 
  private:
   struct Descriptor {
@@ -160,9 +161,10 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   };
 
   // Returns the errno of an injected refusal of this call, or 0.
-  int injected_refusal(unsigned long request);
-  int request_error(int fd, unsigned long request, std::uintptr_t argument, TraceEntry& entry);
-  int answer_mailbox(MailboxRecord record, TraceEntry& entry);
+  [[nodiscard]] int injected_refusal(unsigned long request);
+  [[nodiscard]] int request_error(int fd, unsigned long request, std::uintptr_t argument,
+                                  TraceEntry& entry);
+  [[nodiscard]] int answer_mailbox(MailboxRecord record, TraceEntry& entry);
   std::optional<std::uint32_t> decode_offset(const volatile std::uint32_t* address,
                                              const char* access);
   void host_wrote_mark(std::uint32_t offset, std::uint32_t value);

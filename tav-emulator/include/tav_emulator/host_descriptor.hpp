@@ -32,7 +32,7 @@ std::vector<std::uint8_t> encode_host_descriptor(const tav_package::HostExchange
 // Decodes a descriptor that starts at the first byte of `bytes` (trailing
 // bytes are ignored). The result has the calls, command page and offset;
 // its pages and attach order are empty. An error names what is wrong.
-std::expected<tav_package::HostExchange, std::string> decode_host_descriptor(
+[[nodiscard]] std::expected<tav_package::HostExchange, std::string> decode_host_descriptor(
     std::span<const std::uint8_t> bytes);
 
 // Whether `bytes` begin with a well-formed descriptor header (magic,
@@ -63,7 +63,7 @@ struct HostDescriptorPlacement {
 // segments gets one). Fails, changing nothing, when the application has no
 // tiles or the descriptor would end beyond the last address a loaded tile
 // image may reach.
-std::expected<HostDescriptorPlacement, std::string> place_host_exchange_descriptor(
+[[nodiscard]] std::expected<HostDescriptorPlacement, std::string> place_host_exchange_descriptor(
     tav_package::Application& app);
 
 }  // namespace tav_emulator

@@ -87,6 +87,6 @@ struct Settings {
 // Parses the TAV_EMULATOR value: comma-separated settings on top of the
 // environment's defaults (real clock). An unknown or malformed setting is
 // an error naming it; nothing is half-applied.
-std::expected<Settings, std::string> parse_settings(std::string_view text);
+[[nodiscard]] std::expected<Settings, std::string> parse_settings(std::string_view text);
 
 }  // namespace tav_emulator

@@ -17,7 +17,7 @@
 namespace tav_emulator {
 
 // Why tile memory refused a write; `reason` names the tile and the values.
-struct TileMemoryRefusal {
+struct [[nodiscard]] TileMemoryRefusal {
   enum class Kind {
     OutsideWindow,  // the range leaves [BASE, END)
     TooManyTiles,   // MAX_TILES other tiles are already held
@@ -71,9 +71,8 @@ class TileMemory {
   // be filled by the caller; valid until clear(). Refused when the range
   // leaves [BASE, END), MAX_TILES other tiles are already held, or the arena
   // cannot be reserved.
-  std::expected<std::span<std::uint8_t>, TileMemoryRefusal> place(std::uint32_t tile,
-                                                                  std::uint32_t address,
-                                                                  std::size_t size);
+  [[nodiscard]] std::expected<std::span<std::uint8_t>, TileMemoryRefusal> place(
+      std::uint32_t tile, std::uint32_t address, std::size_t size);
   // Writes `bytes` at `address` on `tile`; refused as place() is. Pages that
   // receive only zeros are not brought in.
   [[nodiscard]] std::expected<void, TileMemoryRefusal> write(std::uint32_t tile,
@@ -107,8 +106,9 @@ class TileMemory {
     std::bitset<PAGES> held;
   };
 
-  std::expected<Slot*, TileMemoryRefusal> slot_for_writing(std::uint32_t tile,
-                                                           std::uint32_t address, std::size_t size);
+  [[nodiscard]] std::expected<Slot*, TileMemoryRefusal> slot_for_writing(std::uint32_t tile,
+                                                                         std::uint32_t address,
+                                                                         std::size_t size);
   // Faults in the pages of [first, end) named in `wanted` that `slot` does
   // not hold yet, and holds them.
   void hold(Slot& slot, std::size_t first, std::size_t end, const std::bitset<PAGES>& wanted);

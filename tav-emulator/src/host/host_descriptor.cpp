@@ -131,7 +131,7 @@ bool adds_up(std::uint64_t a, std::uint64_t b) {
 
 // The checks the card needs before it indexes by a decoded call: batch ends
 // inside the slice lists, slice ranges that do not wrap.
-std::expected<void, std::string> check_call(const HostCall& call) {
+[[nodiscard]] std::expected<void, std::string> check_call(const HostCall& call) {
   for (const auto& [direction, ends, count] :
        {std::tuple{"input", &call.input_batch_ends, call.inputs.size()},
         std::tuple{"output", &call.output_batch_ends, call.outputs.size()}}) {

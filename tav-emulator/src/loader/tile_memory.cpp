@@ -20,7 +20,7 @@ constexpr std::size_t ARENA_BYTES = TileMemory::MAX_TILES * TileMemory::TILE_BYT
 // Reserves address space only: pages come when they are first written.
 // Huge pages stay off, since one would span three tile windows and fault in
 // memory no tile wrote. The error is the system's errno.
-std::expected<tav_os::ReservedPages, int> reserve_arena() {
+[[nodiscard]] std::expected<tav_os::ReservedPages, int> reserve_arena() {
   return tav_os::ReservedPages::reserve(ARENA_BYTES, tav_os::ReservedPages::HugePages::Avoided);
 }
 

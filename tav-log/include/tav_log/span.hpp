@@ -89,7 +89,7 @@ class [[nodiscard]] Span {
   // Records the error of a failed result, closes the span and hands the
   // result back: `return span.end(step());`.
   template <typename T, typename E>
-  std::expected<T, E> end(std::expected<T, E> result) {
+  [[nodiscard]] std::expected<T, E> end(std::expected<T, E> result) {
     if (recorder_ != nullptr && !result) fail(result.error());
     end();
     return result;

@@ -40,8 +40,8 @@ class AtomicFile {
     std::stop_token stop;
   };
 
-  [[nodiscard]] static std::expected<AtomicFile, FileWriteError> create(std::string path,
-                                                                        Options options = {});
+  [[nodiscard]] static std::expected<AtomicFile, FileWriteError> create(
+      std::string path, const Options& options = {});
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;

@@ -15,7 +15,7 @@
 
 namespace tav_os {
 
-struct FileReadError {
+struct [[nodiscard]] FileReadError {
   std::string path;
   int code = 0;  // errno; ECANCELED when a stop was requested
   // Nonzero: the input holds more than this many bytes.
@@ -32,16 +32,16 @@ struct FileReadError {
 // then waited on until a writer has written or gone, or `stop` is requested
 // (ECANCELED).
 [[nodiscard]] std::expected<UniqueFd, FileReadError> open_input(const std::string& path,
-                                                               std::stop_token stop = {});
+                                                                const std::stop_token& stop = {});
 
 // Everything `fd` holds, at most `limit` bytes: a regular file larger than
 // that is refused before a byte is read; a stream is read up to `limit` + 1
 // bytes and then refused. `path` names the input in errors.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, FileReadError> read_descriptor(
-    int fd, const std::string& path, std::uint64_t limit, std::stop_token stop = {});
+    int fd, const std::string& path, std::uint64_t limit, const std::stop_token& stop = {});
 
 // open_input, then read_descriptor.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, FileReadError> read_file(
-    const std::string& path, std::uint64_t limit, std::stop_token stop = {});
+    const std::string& path, std::uint64_t limit, const std::stop_token& stop = {});
 
 }  // namespace tav_os

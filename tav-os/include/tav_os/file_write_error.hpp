@@ -8,7 +8,7 @@ namespace tav_os {
 
 // A write that failed: the path as named, the system's error number and,
 // where the refusal is the project's own rather than the system's, why.
-struct FileWriteError {
+struct [[nodiscard]] FileWriteError {
   FileWriteError() = default;
   FileWriteError(std::string path, int code, std::string reason = {})
       : path(std::move(path)), code(code), reason(std::move(reason)) {}

@@ -21,6 +21,6 @@ struct Utf8Error {
 // code points, nothing above U+10FFFF. Otherwise reports where the first bad
 // sequence starts and how many bytes of it are bad (0 when the text ends
 // inside an otherwise valid sequence).
-std::expected<void, Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
 
 }  // namespace tav_os

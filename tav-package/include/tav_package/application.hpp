@@ -59,7 +59,7 @@ struct Binding {
 
   // Bytes the tensor spans: the largest file_offset + size over its slices
   // (0 without slices); Invalid when one of those sums overflows 64 bits.
-  std::expected<std::uint64_t, PackageError> byte_len() const;
+  [[nodiscard]] std::expected<std::uint64_t, PackageError> byte_len() const;
 };
 
 struct EntryPoint {
@@ -129,15 +129,15 @@ struct HostExchange {
 
 // Checks one direction's batch ends of a host call against its slice count
 // (`direction` is "input" or "output").
-std::expected<void, PackageError> validate_host_batch_ends(std::string_view call_name,
-                                                           std::string_view direction,
-                                                           std::span<const std::uint32_t> ends,
-                                                           std::size_t slice_count);
+[[nodiscard]] std::expected<void, PackageError> validate_host_batch_ends(
+    std::string_view call_name, std::string_view direction, std::span<const std::uint32_t> ends,
+    std::size_t slice_count);
 
 // The host exchange rules of Application::validate (page table, startup
 // protocol, calls) applied to a HostExchange alone; the host session checks
 // the exchange it is given with them.
-std::expected<void, PackageError> validate_host_exchange(const HostExchange& exchange);
+[[nodiscard]] std::expected<void, PackageError> validate_host_exchange(
+    const HostExchange& exchange);
 
 struct Application {
   std::string compiler_version = "0.1.0";
@@ -158,15 +158,16 @@ struct Application {
   // (segment table, then the segments it declares) and nothing after it, so
   // a stream returns as soon as the message is complete. Segment data views
   // the buffer the message was read into.
-  static std::expected<Application, PackageError> read(int fd);
+  [[nodiscard]] static std::expected<Application, PackageError> read(int fd);
   // The same over bytes already in memory (the file's bytes). The message is
   // copied: the result keeps no reference to `file`.
-  static std::expected<Application, PackageError> read(std::span<const std::byte> file);
+  [[nodiscard]] static std::expected<Application, PackageError> read(
+      std::span<const std::byte> file);
 
-  std::expected<void, PackageError> validate() const;
+  [[nodiscard]] std::expected<void, PackageError> validate() const;
 
   // The contiguous program image of one tile (by physical tile number).
-  std::expected<std::vector<std::uint8_t>, PackageError> tile_image(
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, PackageError> tile_image(
       std::uint32_t physical_tile) const;
 };
 

@@ -15,18 +15,18 @@ namespace tav_package {
 using Utf8Error = tav_os::Utf8Error;
 
 // A stored 16-bit enum value that the schema does not define.
-struct SchemaEnumError {
+struct [[nodiscard]] SchemaEnumError {
   std::uint16_t value = 0;
   friend bool operator==(const SchemaEnumError&, const SchemaEnumError&) = default;
 };
 
 // The message reader's own error description.
-struct CapnpError {
+struct [[nodiscard]] CapnpError {
   std::string description;
   friend bool operator==(const CapnpError&, const CapnpError&) = default;
 };
 
-class PackageError {
+class [[nodiscard]] PackageError {
  public:
   enum class Kind : std::uint8_t { Capnp, Io, Utf8, SchemaEnum, Invalid };
 

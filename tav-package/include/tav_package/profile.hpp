@@ -56,7 +56,7 @@ struct ProfileStep {
   // reader of the schema's ProfileStep; the definition lives with the package
   // reader (src/), so only the library instantiates it.
   template <typename StepReader>
-  static std::expected<ProfileStep, PackageError> read(StepReader step);
+  [[nodiscard]] static std::expected<ProfileStep, PackageError> read(StepReader step);
 };
 
 struct TileProfilePlan {

@@ -17,7 +17,7 @@
 
 namespace tav_record {
 
-struct CheckResult {
+struct [[nodiscard]] CheckResult {
   // How many requests or accesses each rule judged.
   std::array<std::uint64_t, tav_rules::RULE_COUNT> judged{};
   struct Broken {

@@ -58,6 +58,6 @@ class ReplayPlatform final : public tav_driver::Platform {
 // platform (TAV_EMULATOR=replay=...), if one is installed and the host left
 // its recording: "event 1234: recorded store 0x302c = 1, host read 0x3030".
 // What a tool prints instead of the error its run ended with.
-std::optional<std::string> process_replay_divergence();
+[[nodiscard]] std::optional<std::string> process_replay_divergence();
 
 }  // namespace tav_record

@@ -39,10 +39,10 @@ class Runtime {
   // Blocks every blockable signal on the calling thread (for good), opens
   // and initialises the device and replays `configuration` onto it. The
   // device is closed again when a later step fails.
-  static std::expected<Runtime, tav_driver::DriverError> open(
+  [[nodiscard]] static std::expected<Runtime, tav_driver::DriverError> open(
       std::string_view device_path, std::span<const std::uint8_t> configuration,
       const OpenOptions& options);
-  static std::expected<Runtime, tav_driver::DriverError> open(
+  [[nodiscard]] static std::expected<Runtime, tav_driver::DriverError> open(
       std::string_view device_path, std::span<const std::uint8_t> configuration,
       tav_driver::Platform& platform = tav_driver::process_platform()) {
     OpenOptions options;
@@ -54,13 +54,13 @@ class Runtime {
   // `final_mark`, then applies the package's device configuration writes in
   // order; none when the load fails. `progress` hears of each batch the
   // card acknowledged.
-  std::expected<void, tav_driver::DriverError> load(
+  [[nodiscard]] std::expected<void, tav_driver::DriverError> load(
       const tav_package::Application& application, std::span<const std::uint8_t> bootloader,
       std::uint32_t final_mark, const tav_driver::LoadProgressCallback& progress = {}) const;
 
   // A session over a copy of the application's host exchange; still to be
   // started and attached.
-  std::expected<tav_driver::HostSession, tav_driver::DriverError> host_session(
+  [[nodiscard]] std::expected<tav_driver::HostSession, tav_driver::DriverError> host_session(
       const tav_package::Application& application) const;
 
   const tav_driver::Device& device() const { return device_; }

@@ -12,10 +12,10 @@ namespace tav_tools {
 
 // Writes `text` whole to standard output and flushes it; on failure, the
 // system's error number (EPIPE: the reader has gone).
-std::expected<void, int> write_stdout(std::string_view text);
+[[nodiscard]] std::expected<void, int> write_stdout(std::string_view text);
 // Flushes and closes standard output; on failure (including an earlier
 // write that failed unchecked), the system's error number.
-std::expected<void, int> close_stdout();
+[[nodiscard]] std::expected<void, int> close_stdout();
 
 // A tool's standard output for one run. After the first failure nothing
 // more is written and the stop is requested (see SignalStop): a closed pipe
