@@ -62,6 +62,7 @@ void Card::complete_mark(std::uint32_t offset, std::uint32_t value) {
 
 void Card::host_wrote_mark(std::uint32_t offset, std::uint32_t value) {
   const auto i = hsp_index(offset);
+  if (!i) return;
   // A mark stored before the host saw the one before answered breaks a
   // binding rule (the card has faulted then, which drops the answer); with
   // the rules off, or over an answer no host waits for (the startup mark's,
@@ -73,19 +74,22 @@ void Card::host_wrote_mark(std::uint32_t offset, std::uint32_t value) {
 
 void Card::give_due_answer(std::uint32_t offset) {
   const auto i = hsp_index(offset);
-  if (!i || !pending_[*i]) return;
+  if (!i) return;
+  std::optional<Pending>& slot = pending_[*i];
+  if (!slot) return;
   // An answer whose time has come counts as given, read or not.
-  const Pending& pending = *pending_[*i];
-  if (pending.reads_left == 0 && clock_.now() >= pending.due) {
-    set_reg(offset, pending.value);
-    pending_[*i].reset();
+  if (slot->reads_left == 0 && clock_.now() >= slot->due) {
+    set_reg(offset, slot->value);
+    slot.reset();
   }
 }
 
 void Card::settle_mark(std::uint32_t offset) {
   const auto i = hsp_index(offset);
-  if (!i || !pending_[*i]) return;
-  Pending& pending = *pending_[*i];
+  if (!i) return;
+  std::optional<Pending>& slot = pending_[*i];
+  if (!slot) return;
+  Pending& pending = *slot;
   if (pending.reads_left > 0) {
     --pending.reads_left;
     return;
@@ -93,7 +97,7 @@ void Card::settle_mark(std::uint32_t offset) {
   if (clock_.now() < pending.due) return;
   timeline::mark_answered(offset, reg(offset) & 0xFFFF, mark_written_at_[*i], clock_.now());
   set_reg(offset, pending.value);
-  pending_[*i].reset();
+  slot.reset();
 }
 
 }  // namespace tav_emulator

@@ -132,7 +132,7 @@ Recorder::Recorder(tav_driver::Platform& inner, std::string path,
   tav_os::AtomicFile::Options options;
   options.temporary_suffix = PARTIAL_SUFFIX;
   options.stop = std::move(stop);
-  auto file = tav_os::AtomicFile::create(path_, std::move(options));
+  auto file = tav_os::AtomicFile::create(path_, options);
   if (!file) {
     start_error_ = file.error().code == EEXIST
                        ? fmt::format(
@@ -151,7 +151,7 @@ std::expected<std::unique_ptr<Recorder>, std::string> Recorder::open(
     std::stop_token stop) {
   std::unique_ptr<Recorder> recorder(
       new Recorder(inner, std::move(path), package_digest, std::move(stop), Quiet{}));
-  if (recorder->start_error_) return std::unexpected(*recorder->start_error_);
+  if (const auto& error = recorder->start_error_) return std::unexpected(*error);
   return recorder;
 }
 
@@ -186,6 +186,7 @@ void Recorder::write_header() {
 
 template <class Encode>
 bool Recorder::write_message(Encode encode) {
+  if (!file_) return false;
   try {
     const auto bytes = encode();
     if (auto w = file_->append(std::as_bytes(std::span(bytes))); !w) {
@@ -344,12 +345,12 @@ void Recorder::fold_read(std::uint32_t offset, std::uint32_t value) {
         ++poll->count;
         poll->last_now = at;
       } else {
-        events_.push_back(PollEvent{.offset = offset,
-                                    .value = value,
-                                    .count = 1,
-                                    .first_now = at,
-                                    .last_now = at,
-                                    .sleep = slept});
+        events_.emplace_back(PollEvent{.offset = offset,
+                                       .value = value,
+                                       .count = 1,
+                                       .first_now = at,
+                                       .last_now = at,
+                                       .sleep = slept});
       }
     }
   }

@@ -149,8 +149,8 @@ void RuleChecker::detach_requested(CheckedCard& card, std::uint32_t slot) {
   if (!session(card)) return;
   detached_since_detach_all_ = true;
   count(Rule::Reattach);
-  const auto held = std::find_if(attached_.rbegin(), attached_.rend(),
-                                 [slot](const Page& page) { return page.slot == slot; });
+  const auto held = std::ranges::find_if(attached_.rbegin(), attached_.rend(),
+                                         [slot](const Page& page) { return page.slot == slot; });
   if (held == attached_.rend()) return;  // gone with a detach-all already
   if (held != attached_.rbegin()) {
     (void)fail(card, Rule::Reattach,

@@ -40,7 +40,7 @@ const std::string& DriverError::message() const {
 std::string DriverError::display() const {
   switch (kind()) {
     case Kind::Io: {
-      const IoError& io = std::get<IoError>(value_);
+      const auto& io = std::get<IoError>(value_);
       return fmt::format("{}: {}", io.operation, tav_os::os_error_display(io.code));
     }
     case Kind::Invalid:
@@ -58,7 +58,7 @@ std::string DriverError::display() const {
 std::string DriverError::debug() const {
   switch (kind()) {
     case Kind::Io: {
-      const IoError& io = std::get<IoError>(value_);
+      const auto& io = std::get<IoError>(value_);
       return fmt::format("Io {{ operation: {}, source: {} }}", tav_os::debug_quoted(io.operation),
                          tav_os::os_error_debug(io.code));
     }

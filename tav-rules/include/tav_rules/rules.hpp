@@ -78,6 +78,7 @@ enum class Rule : std::uint8_t {
 };
 
 inline constexpr std::array<Rule, 0
+// NOLINTNEXTLINE(bugprone-macro-parentheses): each expansion is one term of the sum
 #define TAV_RULES_RULE_ONE(id, name) +1
                             TAV_RULES_RULES(TAV_RULES_RULE_ONE)
 #undef TAV_RULES_RULE_ONE

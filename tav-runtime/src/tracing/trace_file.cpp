@@ -119,6 +119,7 @@ TraceFile::~TraceFile() {
   if (!s.recorder) return;
   tav_log::set_span_recorder(s.previous);
   s.recorder->finish();
+  if (!s.file) return;
   if (auto committed = s.file->commit(); !committed) {
     s.warn(s.path, committed.error().message());
   }
