@@ -66,7 +66,7 @@ std::optional<unsigned long> parse_call(std::string_view s) {
   if (s == "map") return CALL_MAP;
   if (const auto n = request_number(s)) return n;
   if (s.starts_with("0x") || s.starts_with("0X")) {
-    if (const auto v = parse_number(s); v && request_name(*v)) return *v;
+    if (const auto v = parse_number(s); v && request_name(*v)) return v;
   }
   return std::nullopt;
 }
@@ -132,7 +132,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   } else if (key == "mailbox") {
     const auto word = parse_u32(value);
     if (!word) return bad();
-    settings.mailbox_response = *word;
+    settings.mailbox_response = word;
   } else if (key == "fail") {
     const auto parts = split(value, ':');
     if (parts.size() != 3) return bad();
@@ -155,7 +155,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     if (parts.size() == 3) {
       const auto occurrence = parse_number(parts[2]);
       if (!occurrence || *occurrence == 0) return bad();
-      stuck.occurrence = *occurrence;
+      stuck.occurrence = occurrence;
     }
     settings.stuck_marks.push_back(stuck);
   } else if (key == "stuck-register") {

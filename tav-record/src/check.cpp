@@ -145,10 +145,11 @@ CheckResult RecordingCheck::finish() {
     result.judged[static_cast<std::size_t>(rule)] = s.checker.rules().seen(rule);
   }
   const auto rule = s.checker.rules().broken();
-  if (!rule || !s.checker.fault() || !s.broken_at) return result;
+  const std::optional<std::string>& fault = s.checker.fault();
+  if (!rule || !fault || !s.broken_at) return result;
   std::optional<std::int64_t> since_first;
   if (s.now && s.first_now) since_first = elapsed(*s.first_now, *s.now);
-  CheckResult::Broken broken{*rule, *s.checker.fault(), *s.broken_at, since_first,
+  CheckResult::Broken broken{*rule, *fault, *s.broken_at, since_first,
                              std::move(s.broken_what), {}};
   for (const auto& [at, event] : s.recent) {
     if (at < broken.event && at + EVENTS_BEFORE >= broken.event) {

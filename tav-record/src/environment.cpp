@@ -95,7 +95,7 @@ void note_application(const tav_package::Application& application) {
 }
 
 std::expected<EnvironmentRecording, std::string> record_from_environment(
-    std::string_view package_path, std::stop_token stop) {
+    std::string_view package_path, const std::stop_token& stop) {
   EnvironmentRecording handle;
   EnvironmentRecording::Parts& parts = *handle.parts_;
   tav_driver::Platform& current = tav_driver::process_platform();

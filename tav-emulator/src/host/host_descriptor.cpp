@@ -166,7 +166,7 @@ std::vector<std::uint8_t> encode_host_descriptor(const HostExchange& exchange) {
     out.ends(call.output_batch_ends);
   }
   std::vector<std::uint8_t>& bytes = out.bytes();
-  std::copy(HOST_DESCRIPTOR_MAGIC.begin(), HOST_DESCRIPTOR_MAGIC.end(), bytes.begin());
+  std::ranges::copy(HOST_DESCRIPTOR_MAGIC, bytes.begin());
   const auto body = std::span<const std::uint8_t>(bytes).subspan(HOST_DESCRIPTOR_HEADER_SIZE);
   store_u32(bytes, 8, HOST_DESCRIPTOR_VERSION);
   store_u32(bytes, 12, HOST_DESCRIPTOR_HEADER_SIZE);

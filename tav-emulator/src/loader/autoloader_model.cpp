@@ -106,6 +106,7 @@ void LoaderModel::autoloader_data(Card& card, std::uint32_t value) {
 }
 
 void LoaderModel::finish_operation(Card& card) {
+  if (!running_) return;
   const Operation operation = *running_;
   running_.reset();
   ++autoloader_operations_;

@@ -37,7 +37,7 @@ class EnvironmentRecording {
 
  private:
   friend std::expected<EnvironmentRecording, std::string> record_from_environment(
-      std::string_view, std::stop_token);
+      std::string_view, const std::stop_token&);
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };
@@ -56,7 +56,7 @@ class EnvironmentRecording {
 // "<path>.partial" already there). Tools print it and exit 2. A FIFO at
 // either path is waited on only until `stop` (the tool's signal stop).
 [[nodiscard]] std::expected<EnvironmentRecording, std::string> record_from_environment(
-    std::string_view package_path = {}, std::stop_token stop = {});
+    std::string_view package_path = {}, const std::stop_token& stop = {});
 
 // The digest a recording header names the package file at `path` by, read
 // at memory speed; nothing when it is not a regular file (a FIFO or device
