@@ -26,7 +26,7 @@ namespace tav_record::detail {
 class EventOrder {
  public:
   [[nodiscard]] std::optional<std::string> check(const Event& event) {
-    const std::string fault = std::visit([&](const auto& e) { return step(e); }, event);
+    std::string fault = std::visit([&](const auto& e) { return step(e); }, event);
     previous_ = event.index();
     if (fault.empty()) return std::nullopt;
     return fault;

@@ -29,8 +29,8 @@ bool all_bytes(std::span<const std::byte> bytes, std::uint8_t value) {
   static const std::vector<std::byte> ones(BLOCK, std::byte{0xFF});
   const std::byte* reference = value == 0 ? zeros.data() : ones.data();
   if (value != 0 && value != 0xFF) {
-    return std::all_of(bytes.begin(), bytes.end(),
-                       [value](std::byte b) { return b == static_cast<std::byte>(value); });
+    return std::ranges::all_of(bytes,
+                               [value](std::byte b) { return b == static_cast<std::byte>(value); });
   }
   while (!bytes.empty()) {
     const std::size_t length = std::min(BLOCK, bytes.size());
