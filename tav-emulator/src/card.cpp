@@ -73,7 +73,8 @@ int Card::open(const char* path, int flags) {
     error = EFAULT;
   } else if (std::string_view(path) != settings_.node) {
     error = ENOENT;
-  } else if ((error = injected_refusal(CALL_OPEN)) != 0) {
+  } else if (const int refused = injected_refusal(CALL_OPEN); refused != 0) {
+    error = refused;
   } else {
     // A real descriptor (on /dev/null) so that its number never collides
     // with one the process opens itself.
@@ -102,7 +103,8 @@ void* Card::map(int fd, std::size_t length) {
     error = EACCES;  // a shared writable mapping needs a read-write descriptor
   } else if (length != WINDOW_SIZE) {
     error = EINVAL;
-  } else if ((error = injected_refusal(CALL_MAP)) != 0) {
+  } else if (const int refused = injected_refusal(CALL_MAP); refused != 0) {
+    error = refused;
   } else if (window_ == nullptr) {
     error = ENOMEM;
   } else {

@@ -51,7 +51,7 @@ std::vector<T> copy_list(typename capnp::List<T>::Reader input) {
 
 SharedBytes KeptMessage::share(capnp::Data::Reader data) const {
   if (data.size() == 0) return {};
-  const std::less<const void*> before;
+  const std::less<> before;
   const bool inside =
       !before(data.begin(), bytes.data()) && !before(bytes.data() + bytes.size(), data.end());
   if (!inside) return std::vector<std::uint8_t>(data.begin(), data.end());

@@ -70,7 +70,7 @@ int RuleChecker::request(CheckedCard& card, unsigned long request, std::uint64_t
   bring_up_request(card, request);
   if (!checking(card)) return EINVAL;
 
-  if (std::find(VALUE_REQUESTS.begin(), VALUE_REQUESTS.end(), request) != VALUE_REQUESTS.end()) {
+  if (std::ranges::find(VALUE_REQUESTS, request) != VALUE_REQUESTS.end()) {
     count(Rule::RequestArgument);
     if (argument != 0) {
       return refuse(
@@ -101,7 +101,7 @@ void RuleChecker::bring_up_request(CheckedCard& card, unsigned long request) {
   if (request == tav_driver::REQUEST_SET_ID) opening_handle_ = false;
 
   count(Rule::BringUpOrder);
-  const auto at = std::find(BRING_UP.begin(), BRING_UP.end(), request);
+  const auto at = std::ranges::find(BRING_UP, request);
   const std::optional<std::size_t> step =
       at == BRING_UP.end()
           ? std::nullopt

@@ -127,7 +127,7 @@ void TraceEventWriter::begin_event(std::string_view name, std::string_view cat,
     line_ += ", \"cat\": ";
     append_json_string(line_, cat);
   }
-  fmt::format_to(std::back_inserter(line_), ", \"ph\": \"{}\", \"pid\": {}", phase, pid);
+  fmt::format_to(std::back_inserter(line_), R"(, "ph": "{}", "pid": {})", phase, pid);
   if (tid) fmt::format_to(std::back_inserter(line_), ", \"tid\": {}", *tid);
 }
 
@@ -163,7 +163,7 @@ void TraceEventWriter::instant(std::string_view name, std::string_view cat, Trac
   begin_event(name, cat, "i", track.pid, track.tid);
   line_ += ", \"ts\": ";
   append_json_number(line_, ts);
-  line_ += ", \"s\": \"t\"";
+  line_ += R"(, "s": "t")";
   end_event(args);
 }
 
