@@ -100,7 +100,7 @@ int Card::answer_mailbox(MailboxRecord record, TraceEntry& entry) {
   // The ICU acknowledges a message with the message's own class (the upper
   // half of word 0) and status 0 in the lower half.
   record.response[0] = settings_.mailbox_response.value_or(record.request[0] & 0xFFFF0000u);
-  if (settings_.mailbox_response) injected_.push_back("mailbox response replaced");
+  if (settings_.mailbox_response) injected_.emplace_back("mailbox response replaced");
   std::array<std::byte, 20> response{};
   for (std::size_t i = 0; i < 5; ++i) tav_driver::le::put_u32(response, 4 * i, record.response[i]);
   copy_to_caller(record.received, response);

@@ -136,7 +136,7 @@ class HostSession {
   [[nodiscard]] std::expected<void, DriverError> write_command(const tav_package::HostCall& call);
   // Whole-call mode from the handshake on.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> drive(
-      tav_package::HostCall call);
+      const tav_package::HostCall& call);
   // The extra acknowledgement for an odd phase count with outputs, then
   // collect.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> finish(

@@ -34,7 +34,7 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::invoke(
   }
   std::expected<HostCall, DriverError> call = prepare(name, input);
   if (!call) return span.end(std::unexpected(std::move(call.error())));
-  return span.end(drive(std::move(*call)));
+  return span.end(drive(*call));
 }
 
 std::expected<HostCall, DriverError> HostSession::resolve_call(std::string_view name) const {
@@ -80,7 +80,7 @@ std::expected<void, DriverError> HostSession::write_command(const HostCall& call
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, DriverError> HostSession::drive(HostCall call) {
+std::expected<std::vector<std::uint8_t>, DriverError> HostSession::drive(const HostCall& call) {
   if (auto driven = drive_handshake(call, NoPoll{}, NoBatchStep{}); !driven) {
     return std::unexpected(std::move(driven.error()));
   }
