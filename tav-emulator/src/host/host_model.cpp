@@ -159,8 +159,8 @@ bool HostExchangeModel::begin_invocation(Card& card) {
   if (!card.read_host(layout.command_page, layout.command_offset, word)) return false;
   std::uint32_t command = 0;
   for (std::size_t i = 0; i < 4; ++i) command |= static_cast<std::uint32_t>(word[i]) << (8 * i);
-  const auto call = std::ranges::find_if(layout.calls,
-                                         [command](const HostCall& c) { return c.command == command; });
+  const auto call = std::ranges::find_if(
+      layout.calls, [command](const HostCall& c) { return c.command == command; });
   if (call == layout.calls.end()) {
     card.fault(fmt::format("host exchange: unknown command word 0x{:x}", command));
     return false;
