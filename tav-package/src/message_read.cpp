@@ -21,7 +21,7 @@ namespace {
 
 // A stream's buffer starts at this size and doubles as bytes arrive, so a
 // table declaring huge segments costs only what is actually sent.
-constexpr std::size_t FIRST_STREAM_WORDS = std::size_t{64 * 1024} / sizeof(capnp::word);
+constexpr std::size_t FIRST_STREAM_WORDS = std::size_t{64} * 1024 / sizeof(capnp::word);
 // The longest segment table: a count word and 511 sizes.
 constexpr std::size_t MAX_TABLE_WORDS = MAX_SEGMENTS / 2 + 1;
 
