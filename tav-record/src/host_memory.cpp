@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "tav_driver/frame.hpp"
+#include "tav_driver/little_endian.hpp"
 #include "tav_driver/registers.hpp"
 #include "tav_driver/requests.hpp"
 #include "tav_driver/transport.hpp"
@@ -30,7 +31,7 @@ std::vector<std::uint8_t> copy(std::uintptr_t address, std::size_t size) {
 
 std::vector<std::uint8_t> mailbox(std::uintptr_t argument, std::size_t pointer_at) {
   std::vector<std::uint8_t> bytes = copy(argument, sizeof(tav_driver::MailboxArgument));
-  const std::uint64_t message = le64(bytes, pointer_at);
+  const std::uint64_t message = tav_driver::le::u64(bytes, pointer_at);
   if (message == 0) return bytes;
   const auto tail = copy(static_cast<std::uintptr_t>(message), MAILBOX_MESSAGE);
   bytes.insert(bytes.end(), tail.begin(), tail.end());

@@ -10,7 +10,6 @@
 #include <span>
 #include <vector>
 
-#include "tav_driver/little_endian.hpp"
 #include "tav_record/events.hpp"
 
 namespace tav_record::detail {
@@ -54,13 +53,5 @@ std::vector<DigestEvent> signal_digests(const Attachments& attachments,
 // ever read by the card; every other buffer is compared before and after
 // the card's turn to find what the card wrote.
 bool card_only_reads(std::uint32_t index, const Attachment& region);
-
-// Recorded bytes read through the one little-endian decoding.
-inline std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return tav_driver::le::u32(bytes, at);
-}
-inline std::uint64_t le64(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return tav_driver::le::u64(bytes, at);
-}
 
 }  // namespace tav_record::detail

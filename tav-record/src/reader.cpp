@@ -19,6 +19,7 @@
 #include "codec.hpp"
 #include "event_order.hpp"
 #include "host_memory.hpp"
+#include "tav_driver/little_endian.hpp"
 #include "tav_os/bounded_read.hpp"
 #include "tav_os/os_error.hpp"
 #include "tav_os/retry.hpp"
@@ -226,7 +227,7 @@ struct RecordingReader::State {
     if (got < sizeof first) return std::unexpected(short_read(what));
     // The segment count bounds the table before any of it is read; the
     // framing's sizes are then Cap'n Proto's to add up.
-    const std::uint64_t segments = std::uint64_t{detail::le32(first, 0)} + 1;
+    const std::uint64_t segments = std::uint64_t{tav_driver::le::u32(first, 0)} + 1;
     if (segments > MAX_SEGMENTS) {
       return std::unexpected(
           Fault{Ending::Kind::damaged, fmt::format("{}: malformed framing", what)});
@@ -272,7 +273,7 @@ struct RecordingReader::State {
     std::uint8_t seal[SEAL_BYTES];
     if (auto fault = fill(seal, sizeof seal, what)) return fault;
     const std::uint64_t digest = XXH3_64bits(words.data(), words.size() * sizeof(std::uint64_t));
-    if (digest != detail::le64(seal, 0)) {
+    if (digest != tav_driver::le::u64(seal, 0)) {
       return Fault{Ending::Kind::damaged,
                    fmt::format("{}: its digest does not match its bytes", what)};
     }
