@@ -50,6 +50,7 @@ const char* driver_kind(tav_driver::DriverError::Kind kind) {
     case Kind::Timeout: return "timeout";
     case Kind::Package: return "package";
     case Kind::Elf: return "elf";
+    case Kind::Busy: return "busy";
   }
   return "invalid";
 }
@@ -62,6 +63,7 @@ PyObject* driver_class(tav_driver::DriverError::Kind kind) {
     case Kind::Timeout: return classes.timeout;
     case Kind::Package: return classes.package;
     case Kind::Elf: return classes.elf;
+    case Kind::Busy: return classes.io;
   }
   return classes.driver_error;
 }

@@ -93,6 +93,23 @@ int Card::open(const char* path, int flags) {
   return error != 0 ? fail(error) : fd;
 }
 
+int Card::lock(int fd) {
+  if (!descriptors_.contains(fd)) return fail(EBADF);
+  const std::lock_guard guard(ownership_);
+  if (lock_holder_ != -1 && lock_holder_ != fd) return fail(EWOULDBLOCK);
+  lock_holder_ = fd;
+  return 0;
+}
+
+std::string Card::identity(std::size_t index) { return fmt::format("emulated-{:02}", index); }
+
+std::optional<std::vector<tav_driver::CardEntry>> Card::served_cards() {
+  tav_driver::CardEntry entry{identity(0), settings_.node, true, std::nullopt};
+  const std::lock_guard guard(ownership_);
+  if (lock_holder_ != -1) entry.holder = tav_driver::this_process();
+  return std::vector<tav_driver::CardEntry>{std::move(entry)};
+}
+
 void* Card::map(int fd, std::size_t length) {
   auto entry = TraceEntry::make(TraceEntry::Kind::Map, fd, length);
   int error = 0;
@@ -142,6 +159,10 @@ int Card::close(int fd) {
     // The kernel driver releases a handle's attachments when it is closed.
     rules_.closing(*this, fd);
     release_attachments_of(fd);
+    {
+      const std::lock_guard guard(ownership_);
+      if (lock_holder_ == fd) lock_holder_ = -1;
+    }
     (void)::close(fd);
     descriptors_.erase(it);
   }

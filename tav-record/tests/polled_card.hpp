@@ -23,6 +23,7 @@ class PolledCard final : public tav_driver::Platform {
       : busy_(busy), tick_(tick), clock_(start) {}
 
   int open(const char*, int) override { return 5; }
+  int lock(int) override { return 0; }
   void* map(int, std::size_t length) override {
     window_.assign(length / 4, 0);
     return window_.data();

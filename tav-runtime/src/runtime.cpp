@@ -11,14 +11,21 @@ using tav_driver::DriverError;
 std::expected<Runtime, DriverError> Runtime::open(std::string_view device_path,
                                                   std::span<const std::uint8_t> configuration,
                                                   const OpenOptions& options) {
+  return open(tav_driver::CardEntry{{}, std::string(device_path), false, std::nullopt},
+              configuration, options);
+}
+
+std::expected<Runtime, DriverError> Runtime::open(const tav_driver::CardEntry& card,
+                                                  std::span<const std::uint8_t> configuration,
+                                                  const OpenOptions& options) {
   if (auto blocked = tav_driver::block_device_interrupt_signals(); !blocked) {
     return std::unexpected(std::move(blocked.error()));
   }
+  tav_driver::Platform& platform =
+      options.platform != nullptr ? *options.platform : tav_driver::process_platform();
+  tav_driver::Device::OpenOptions device_options{options.stop, options.wait, options.on_wait};
   std::expected<tav_driver::Device, DriverError> device =
-      tav_driver::Device::open(
-      device_path,
-      options.platform != nullptr ? *options.platform : tav_driver::process_platform(),
-      options.stop);
+      tav_driver::Device::open(card, platform, device_options);
   if (!device) return std::unexpected(std::move(device.error()));
   // On failure the device goes out of scope here, unmapping and closing.
   if (auto initialized = device->initialize(); !initialized) {

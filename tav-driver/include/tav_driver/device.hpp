@@ -7,12 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
+#include <string>
 #include <span>
 #include <stop_token>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "tav_driver/cards.hpp"
 #include "tav_driver/driver_error.hpp"
 #include "tav_driver/platform.hpp"
 #include "tav_driver/registers.hpp"
@@ -46,8 +50,27 @@ class Device {
   // `platform` must outlive the Device. A stop requested through `stop`
   // (from another thread) ends the device's waits at their next poll with
   // stopped_error(); an empty token never stops anything.
+  //
+  // Right after opening, before any mapping or request, the device takes the
+  // card's exclusive lock: a card another holds is DriverError::busy, naming
+  // the holder, with nothing sent to it.
   [[nodiscard]] static std::expected<Device, DriverError> open(
       std::string_view path, Platform& platform = process_platform(), std::stop_token stop = {});
+
+  // How a card is opened beyond its node.
+  struct OpenOptions {
+    std::stop_token stop;
+    // How long to wait for a card another holds (polling its lock); zero:
+    // busy at once.
+    std::chrono::nanoseconds wait{0};
+    // Hears once, with the busy error, that the open waits for the card.
+    std::function<void(const DriverError&)> on_wait;
+  };
+  // Opens `card` at its node; its identity names it in a busy error (when
+  // empty, the node's identity is looked up then).
+  [[nodiscard]] static std::expected<Device, DriverError> open(const CardEntry& card,
+                                                               Platform& platform,
+                                                               const OpenOptions& options);
 
   Device(Device&& other) noexcept;
   Device& operator=(Device&& other) noexcept;
@@ -153,6 +176,9 @@ class Device {
   Platform& platform() const { return *platform_; }
 
  private:
+  [[nodiscard]] static std::expected<Device, DriverError> open_node(
+      std::string_view path, const std::optional<std::string>& identity, Platform& platform,
+      const OpenOptions& options);
   Device(Platform& platform, int fd, std::uint8_t* config, std::stop_token stop)
       : platform_(&platform), fd_(fd), config_(config), stop_(std::move(stop)) {}
   void release() noexcept;

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
 
+#include "tav_driver/cards.hpp"
 #include "tav_package/package_error.hpp"
 
 namespace tav_driver {
@@ -25,7 +27,7 @@ using DriverErrorCause =
 
 class [[nodiscard]] DriverError {
  public:
-  enum class Kind : std::uint8_t { Io, Invalid, Timeout, Package, Elf };
+  enum class Kind : std::uint8_t { Io, Invalid, Timeout, Package, Elf, Busy };
 
   // A failed system call: `operation` must be static text (a literal);
   // `os_error` is the errno value describing the failure.
@@ -34,6 +36,13 @@ class [[nodiscard]] DriverError {
   static DriverError invalid(std::string message);
   // An expired wait: "device timeout: {}".
   static DriverError timeout(std::string message);
+
+  // A card whose exclusive lock another process (or another open in this
+  // one) holds: "card {identity} ({node}) is in use by process {pid}
+  // ({command})", or "... is in use by another process" when the holder
+  // cannot be told.
+  static DriverError busy(std::string identity, std::string node,
+                          std::optional<CardHolder> holder);
 
   // Package and ELF failures propagate through driver operations unchanged.
   DriverError(tav_package::PackageError error);  // NOLINT(google-explicit-constructor)
@@ -50,13 +59,18 @@ class [[nodiscard]] DriverError {
     return std::get<tav_package::PackageError>(value_);
   }
   ElfError elf() const { return std::get<ElfError>(value_); }
+  // The busy card's identity, node and holder (Busy).
+  const std::string& identity() const { return std::get<BusyError>(value_).identity; }
+  const std::string& node() const { return std::get<BusyError>(value_).node; }
+  const std::optional<CardHolder>& holder() const { return std::get<BusyError>(value_).holder; }
 
   // "open TAV device: No such file or directory (os error 2)",
   // "invalid device data: ...", "device timeout: ...", "package error: ...",
-  // "ELF error: ...".
+  // "ELF error: ...", "card ... is in use by process ...".
   std::string display() const;
   // `Io { operation: "...", source: Os { code: 2, kind: NotFound, message: "..." } }`,
-  // `Invalid("...")`, `Timeout("...")`, `Package(<package error debug>)`, `Elf("...")`.
+  // `Invalid("...")`, `Timeout("...")`, `Package(<package error debug>)`, `Elf("...")`,
+  // `Busy { card: "...", node: "...", holder: Some(Holder { pid: 1, command: "..." }) }`.
   std::string debug() const;
   // The underlying cause for generic error handling; a PackageError cause
   // points into this error and lives as long as it.
@@ -79,12 +93,21 @@ class [[nodiscard]] DriverError {
     friend bool operator==(const TimeoutError&, const TimeoutError&) = default;
   };
 
+  struct BusyError {
+    std::string identity;
+    std::string node;
+    std::optional<CardHolder> holder;
+    friend bool operator==(const BusyError&, const BusyError&) = default;
+  };
+
   explicit DriverError(IoError error) : value_(error) {}
+  explicit DriverError(BusyError error) : value_(std::move(error)) {}
   explicit DriverError(InvalidError error) : value_(std::move(error)) {}
   explicit DriverError(TimeoutError error) : value_(std::move(error)) {}
 
   // Alternatives in the order of Kind.
-  std::variant<IoError, InvalidError, TimeoutError, tav_package::PackageError, ElfError> value_;
+  std::variant<IoError, InvalidError, TimeoutError, tav_package::PackageError, ElfError, BusyError>
+      value_;
 };
 
 // The error that ends work a caller asked to stop (Device::stop_requested):

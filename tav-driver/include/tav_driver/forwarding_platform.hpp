@@ -18,6 +18,7 @@ class ForwardingPlatform : public Platform {
   explicit ForwardingPlatform(Platform& inner) : inner_(inner) {}
 
   int open(const char* path, int flags) override { return inner_.open(path, flags); }
+  int lock(int fd) override { return inner_.lock(fd); }
   void* map(int fd, std::size_t length) override { return inner_.map(fd, length); }
   int unmap(void* address, std::size_t length) override { return inner_.unmap(address, length); }
   int close(int fd) override { return inner_.close(fd); }
@@ -32,6 +33,7 @@ class ForwardingPlatform : public Platform {
   }
   std::chrono::nanoseconds now() override { return inner_.now(); }
   void sleep(std::chrono::nanoseconds duration) override { inner_.sleep(duration); }
+  std::optional<std::vector<CardEntry>> served_cards() override { return inner_.served_cards(); }
 
  protected:
   // The wrapped platform.

@@ -10,7 +10,8 @@
 // by whichever thread holds the device, never by two at once, and different
 // cards may be driven from different threads at the same time. `now` alone
 // may be called from any thread at any time (the trace reads the process
-// platform's clock while a card works). What is process-wide is safe from
+// platform's clock while a card works), and so may served_cards (a listing
+// of cards while others work). What is process-wide is safe from
 // any thread: process_platform and set_process_platform (an atomic pointer),
 // the trace (its clock and recorder lock) and the recorder (every call is
 // one step under its lock, so calls from several threads interleave whole).
@@ -21,6 +22,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tav_driver/cards.hpp"
 
 namespace tav_driver {
 
@@ -29,6 +34,10 @@ class Platform {
   virtual ~Platform() = default;
 
   [[nodiscard]] virtual int open(const char* path, int flags) = 0;
+  // Takes the card's exclusive lock on `fd` without waiting (an flock,
+  // LOCK_EX | LOCK_NB): 0, or -1 with errno EWOULDBLOCK while another open
+  // description holds it. Closing the last descriptor of an open releases it.
+  [[nodiscard]] virtual int lock(int fd) = 0;
   // Maps `length` bytes of the device at offset 0, shared and read-write.
   [[nodiscard]] virtual void* map(int fd, std::size_t length) = 0;
   [[nodiscard]] virtual int unmap(void* address, std::size_t length) = 0;
@@ -42,6 +51,10 @@ class Platform {
   // Monotonic time since an arbitrary origin, and sleeping.
   virtual std::chrono::nanoseconds now() = 0;
   virtual void sleep(std::chrono::nanoseconds duration) = 0;
+
+  // The cards this platform serves itself (an emulated host), in order, each
+  // with its holder; nullopt: the host's own device nodes.
+  [[nodiscard]] virtual std::optional<std::vector<CardEntry>> served_cards() { return std::nullopt; }
 };
 
 // The real system calls and volatile accesses.

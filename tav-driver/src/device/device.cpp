@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "tav_log/log.hpp"
@@ -14,8 +16,59 @@ namespace tav_driver {
 // The kernel driver expects exactly these open flags.
 static_assert((O_RDWR | O_CLOEXEC) == 0x80002);
 
+namespace {
+
+// How often a waiting open asks for the lock again.
+constexpr std::chrono::milliseconds LOCK_POLL{20};
+
+// The busy error for the card at `node`, its holder looked up now.
+DriverError busy_error(Platform& platform, const std::string& node,
+                       const std::optional<std::string>& identity) {
+  CardEntry card = describe_node(platform, node);
+  return DriverError::busy(identity.value_or(std::move(card.identity)), node,
+                           std::move(card.holder));
+}
+
+// Takes the card's lock on `fd`, waiting up to options.wait for a holder to
+// let go.
+std::expected<void, DriverError> take_lock(Platform& platform, int fd, const std::string& node,
+                                           const std::optional<std::string>& identity,
+                                           const Device::OpenOptions& options) {
+  const auto deadline = detail::deadline_after(platform.now(), options.wait);
+  bool told = false;
+  for (;;) {
+    if (platform.lock(fd) == 0) return {};
+    if (errno != EWOULDBLOCK) return std::unexpected(DriverError::io("lock TAV device", errno));
+    DriverError busy = busy_error(platform, node, identity);
+    const auto now = platform.now();
+    if (now >= deadline) return std::unexpected(std::move(busy));
+    if (!told && options.on_wait) options.on_wait(busy);
+    told = true;
+    if (options.stop.stop_requested()) return std::unexpected(stopped_error());
+    platform.sleep(std::min<std::chrono::nanoseconds>(LOCK_POLL, deadline - now));
+  }
+}
+
+}  // namespace
+
 std::expected<Device, DriverError> Device::open(std::string_view path, Platform& platform,
                                                 std::stop_token stop) {
+  OpenOptions options;
+  options.stop = std::move(stop);
+  return open_node(path, std::nullopt, platform, options);
+}
+
+std::expected<Device, DriverError> Device::open(const CardEntry& card, Platform& platform,
+                                                const OpenOptions& options) {
+  return open_node(card.node,
+                   card.identity.empty() ? std::nullopt : std::optional<std::string>(card.identity),
+                   platform, options);
+}
+
+std::expected<Device, DriverError> Device::open_node(std::string_view path,
+                                                     const std::optional<std::string>& identity,
+                                                     Platform& platform,
+                                                     const OpenOptions& options) {
   tav_log::Span span = TAV_SPAN("tav_driver", "open device", tav_log::text("path", path));
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_driver", "opening TAV device",
                 tav_log::text("path", path));
@@ -26,6 +79,11 @@ std::expected<Device, DriverError> Device::open(std::string_view path, Platform&
   const int fd = platform.open(system_path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return span.end(std::unexpected(io_error("open TAV device")));
 
+  if (auto locked = take_lock(platform, fd, system_path, identity, options); !locked) {
+    (void)platform.close(fd);  // the lock's failure is the one reported
+    return span.end(std::unexpected(std::move(locked.error())));
+  }
+
   void* window = platform.map(fd, CONFIG_WINDOW_SIZE);
   if (window == nullptr) {
     // The close may overwrite errno: the error must name the mapping's cause.
@@ -35,7 +93,7 @@ std::expected<Device, DriverError> Device::open(std::string_view path, Platform&
   }
 
   // From here the device owns both, so every failure below releases them.
-  Device device(platform, fd, static_cast<std::uint8_t*>(window), std::move(stop));
+  Device device(platform, fd, static_cast<std::uint8_t*>(window), options.stop);
   if (auto attached = device.ioctl_value(REQUEST_ATTACH, 0, "attach TAV"); !attached) {
     return span.end(std::unexpected(std::move(attached.error())));
   }
@@ -116,7 +174,7 @@ std::expected<void, DriverError> Device::check_offset(std::uint32_t offset) {
   return {};
 }
 
-DriverError Device::io_error(std::string_view operation) {
+DriverError io_error(std::string_view operation) {
   return DriverError::io(operation, errno);
 }
 

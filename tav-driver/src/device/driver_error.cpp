@@ -28,6 +28,11 @@ DriverError DriverError::timeout(std::string message) {
   return DriverError(TimeoutError{std::move(message)});
 }
 
+DriverError DriverError::busy(std::string identity, std::string node,
+                              std::optional<CardHolder> holder) {
+  return DriverError(BusyError{std::move(identity), std::move(node), std::move(holder)});
+}
+
 DriverError::DriverError(tav_package::PackageError error) : value_(std::move(error)) {}
 
 DriverError::DriverError(ElfError error) : value_(error) {}
@@ -51,6 +56,14 @@ std::string DriverError::display() const {
       return fmt::format("package error: {}", package().display());
     case Kind::Elf:
       return fmt::format("ELF error: {}", std::get<ElfError>(value_).message);
+    case Kind::Busy: {
+      const auto& busy = std::get<BusyError>(value_);
+      if (!busy.holder) {
+        return fmt::format("card {} ({}) is in use by another process", busy.identity, busy.node);
+      }
+      return fmt::format("card {} ({}) is in use by process {} ({})", busy.identity, busy.node,
+                         busy.holder->pid, busy.holder->command);
+    }
   }
   return {};
 }
@@ -72,6 +85,16 @@ std::string DriverError::debug() const {
       return fmt::format("Package({})", package().debug());
     case Kind::Elf:
       return fmt::format("Elf({})", tav_os::debug_quoted(std::get<ElfError>(value_).message));
+    case Kind::Busy: {
+      const auto& busy = std::get<BusyError>(value_);
+      const std::string holder =
+          busy.holder ? fmt::format("Some(Holder {{ pid: {}, command: {} }})", busy.holder->pid,
+                                    tav_os::debug_quoted(busy.holder->command))
+                      : std::string("None");
+      return fmt::format("Busy {{ card: {}, node: {}, holder: {} }}",
+                         tav_os::debug_quoted(busy.identity), tav_os::debug_quoted(busy.node),
+                         holder);
+    }
   }
   return {};
 }
@@ -84,6 +107,8 @@ DriverErrorCause DriverError::cause() const {
       return &package();
     case Kind::Elf:
       return std::get<ElfError>(value_);
+    case Kind::Busy:
+      return std::error_code(EBUSY, std::system_category());
     case Kind::Invalid:
     case Kind::Timeout:
       break;

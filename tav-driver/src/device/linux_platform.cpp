@@ -1,5 +1,6 @@
 // The production platform: the real system calls and volatile window accesses.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -16,6 +17,10 @@ namespace {
 class LinuxPlatform final : public Platform {
  public:
   int open(const char* path, int flags) override { return ::open(path, flags); }
+
+  int lock(int fd) override {
+    return tav_os::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+  }
 
   void* map(int fd, std::size_t length) override {
     void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

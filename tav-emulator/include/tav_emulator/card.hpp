@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
@@ -61,6 +62,9 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   // --- The platform port (system-call conventions: -1/nullptr and errno).
   // Only the configured node opens; other paths fail with ENOENT.
   int open(const char* path, int flags) override;
+  // The card's exclusive lock, as flock would keep it for this process:
+  // held by one descriptor until it is closed.
+  int lock(int fd) override;
   // Only the whole window (0x80000 bytes) of an open descriptor maps.
   void* map(int fd, std::size_t length) override;
   int unmap(void* address, std::size_t length) override;
@@ -72,6 +76,11 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   void store32(volatile std::uint32_t* address, std::uint32_t value) override;
   std::chrono::nanoseconds now() override;
   void sleep(std::chrono::nanoseconds duration) override;
+  // This card, its holder this process while a descriptor holds its lock.
+  std::optional<std::vector<tav_driver::CardEntry>> served_cards() override;
+  // The synthetic identity of card `index` of an emulated host: never a bus
+  // address, and in index order as text.
+  static std::string identity(std::size_t index);
 
   // --- Composition.
   void add_peripheral(std::unique_ptr<Peripheral> peripheral);
@@ -185,6 +194,10 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   void* window_ = nullptr;  // PROT_NONE reservation: only an address
   std::size_t mappings_ = 0;
   std::map<int, Descriptor> descriptors_;
+  // The descriptor holding the card's lock, or -1; read by listings from any
+  // thread.
+  mutable std::mutex ownership_;
+  int lock_holder_ = -1;
   std::map<std::uint32_t, Attachment> attachments_;
   std::uint64_t released_at_close_ = 0;
   std::map<unsigned long, std::uint64_t> occurrences_;

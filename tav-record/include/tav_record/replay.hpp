@@ -40,6 +40,8 @@ class ReplayPlatform final : public tav_driver::Platform {
   bool finished() const;
 
   int open(const char* path, int flags) override;
+  // A recording holds no card: the lock is always free (and not recorded).
+  int lock(int) override { return 0; }
   void* map(int fd, std::size_t length) override;
   int unmap(void* address, std::size_t length) override;
   int close(int fd) override;

@@ -2,7 +2,9 @@
 // and opens host exchange sessions, in the order the card needs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <span>
 #include <stop_token>
@@ -34,6 +36,10 @@ class Runtime {
     // Which pages the load's transport and each session's page arena are
     // mapped on.
     tav_driver::PagePolicy pages = tav_driver::PagePolicy::HugeWhereOffered;
+    // How long to wait for a card another process holds (zero: busy at
+    // once), and who hears once that the open waits.
+    std::chrono::nanoseconds wait{0};
+    std::function<void(const tav_driver::DriverError&)> on_wait;
   };
 
   // Blocks every blockable signal on the calling thread (for good), opens
@@ -41,6 +47,10 @@ class Runtime {
   // device is closed again when a later step fails.
   [[nodiscard]] static std::expected<Runtime, tav_driver::DriverError> open(
       std::string_view device_path, std::span<const std::uint8_t> configuration,
+      const OpenOptions& options);
+  // The same for a card of the host's list (its identity names it in errors).
+  [[nodiscard]] static std::expected<Runtime, tav_driver::DriverError> open(
+      const tav_driver::CardEntry& card, std::span<const std::uint8_t> configuration,
       const OpenOptions& options);
   [[nodiscard]] static std::expected<Runtime, tav_driver::DriverError> open(
       std::string_view device_path, std::span<const std::uint8_t> configuration,
