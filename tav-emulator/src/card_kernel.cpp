@@ -43,6 +43,7 @@ void copy_to_caller(std::uint64_t address, const std::array<std::byte, N>& bytes
 }  // namespace
 
 int Card::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
+  const std::lock_guard calls(calls_);
   auto entry = TraceEntry::make(TraceEntry::Kind::Request, fd, argument);
   entry.request = request;
   entry.error = request_error(fd, request, argument, entry);
