@@ -111,8 +111,12 @@ std::string Card::identity(std::size_t index) { return fmt::format("emulated-{:0
 
 tav_driver::CardEntry Card::entry() const {
   tav_driver::CardEntry card{identity(place_.index), settings_.node, true, std::nullopt};
-  const std::lock_guard guard(ownership_);
-  if (lock_holder_ != -1) card.holder = tav_driver::this_process();
+  bool held = false;
+  {
+    const std::lock_guard guard(ownership_);
+    held = lock_holder_ != -1;
+  }
+  if (held) card.holder = tav_driver::this_process();
   return card;
 }
 

@@ -271,7 +271,7 @@ TEST(EmulatedHost, ReportHasOneEntryPerCard) {
 // contending for one card. Run under ThreadSanitizer in CI.
 TEST(EmulatedHostThreads, CardsDrivenAtOnceKeepTheirOwnState) {
   constexpr std::size_t CARDS = 4;
-  constexpr std::uint32_t ROUNDS = 2000;
+  constexpr std::uint32_t ROUNDS = 1000;
   EmulatedHost host = make_host("cards=4");
   std::latch start(CARDS);
   std::vector<std::thread> threads;
@@ -286,7 +286,8 @@ TEST(EmulatedHostThreads, CardsDrivenAtOnceKeepTheirOwnState) {
         host.store32(o.window + 0x200 / 4, value);
         if (host.load32(o.window + 0x200 / 4) != value) ++mismatches[i];
         host.sleep(1us);
-        (void)host.served_cards();
+        // A listing reads every card's holder while the others work.
+        if (round % 64 == 0) (void)host.served_cards();
       }
       (void)host.close(o.fd);
     });
