@@ -9,7 +9,6 @@
 // parallel, near 1 or less when the machine has no core to spare, which
 // makes the ratio meaningless).
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <chrono>
@@ -50,8 +49,8 @@ const tav_package::Application& application() {
 // A host of `cards` cards, each with its runtime open.
 struct BenchHost {
   BenchHost(std::size_t count, bool rules) {
-    auto settings = tav_emulator::parse_host_settings(
-        "cards=" + std::to_string(count) + (rules ? ",rules=on" : ",rules=off"));
+    auto settings = tav_emulator::parse_host_settings("cards=" + std::to_string(count) +
+                                                      (rules ? ",rules=on" : ",rules=off"));
     if (!settings) {
       error = settings.error();
       return;
@@ -59,8 +58,8 @@ struct BenchHost {
     host = std::make_unique<tav_emulator::EmulatedHost>(std::move(*settings));
     tav_runtime::Runtime::OpenOptions options;
     options.platform = host.get();
-    const std::vector<tav_driver::CardEntry> cards = host->served_cards().value_or(
-        std::vector<tav_driver::CardEntry>{});
+    const std::vector<tav_driver::CardEntry> cards =
+        host->served_cards().value_or(std::vector<tav_driver::CardEntry>{});
     for (const tav_driver::CardEntry& card : cards) {
       auto runtime = tav_runtime::Runtime::open(card, tav_fixtures::r340_init_image(), options);
       if (!runtime) {
@@ -176,8 +175,7 @@ int main(int argc, char** argv) {
           "(throughput %.2fx), CPU share %.2f concurrent and %.2f sequential%s\n",
           rules ? "on" : "off", static_cast<long long>(cards), concurrent->second * 1e3,
           sequential->second * 1e3, ratio, 1.0 / ratio, cpu_share[{cards, rules, true}],
-          cpu_share[{cards, rules, false}],
-          cards == 2 ? " (goal at 2 cards: at most 0.6x)" : "");
+          cpu_share[{cards, rules, false}], cards == 2 ? " (goal at 2 cards: at most 0.6x)" : "");
     }
   }
   return 0;

@@ -33,9 +33,8 @@ std::size_t register_index(std::uint32_t offset) { return (offset / 4) % REGISTE
 Card::Card(Settings settings, HostPlace place)
     : settings_(std::move(settings)),
       place_(std::move(place)),
-      trace_process_(place_.cards > 1
-                         ? fmt::format("TAV card {} (emulated)", place_.index)
-                         : std::string(timeline::PROCESS)),
+      trace_process_(place_.cards > 1 ? fmt::format("TAV card {} (emulated)", place_.index)
+                                      : std::string(timeline::PROCESS)),
       clock_(place_.clock ? place_.clock : std::make_shared<Clock>(settings_.clock)),
       trace_(settings_.trace_limit),
       rules_(settings_.check_rules),

@@ -1,9 +1,8 @@
 // Assembles the complete emulated card. Each peripheral model adds itself
 // here with one line.
-#include "tav_emulator/factory.hpp"
-
 #include <utility>
 
+#include "tav_emulator/factory.hpp"
 #include "tav_emulator/host_model.hpp"
 #include "tav_emulator/loader_model.hpp"
 

@@ -95,7 +95,8 @@ void Card::settle_mark(std::uint32_t offset) {
     return;
   }
   if (clock_->now() < pending.due) return;
-  timeline::mark_answered(trace_process_, offset, reg(offset) & 0xFFFF, mark_written_at_[*i], clock_->now());
+  timeline::mark_answered(trace_process_, offset, reg(offset) & 0xFFFF, mark_written_at_[*i],
+                          clock_->now());
   set_reg(offset, pending.value);
   slot.reset();
 }

@@ -1,5 +1,6 @@
 // The card's exit report: what the host left behind and what went wrong.
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "report_file.hpp"

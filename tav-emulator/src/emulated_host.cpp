@@ -72,8 +72,8 @@ void* EmulatedHost::map(int fd, std::size_t length) {
 }
 
 Card& EmulatedHost::card_at(std::uintptr_t address) const {
-  const auto above = std::ranges::upper_bound(windows_, address, {},
-                                              &std::pair<std::uintptr_t, Card*>::first);
+  const auto above =
+      std::ranges::upper_bound(windows_, address, {}, &std::pair<std::uintptr_t, Card*>::first);
   if (above == windows_.begin()) return *cards_.front();
   return *std::prev(above)->second;
 }

@@ -205,8 +205,8 @@ bool is_clock(std::string_view setting) {
 [[nodiscard]] std::expected<std::size_t, std::string> card_count(std::string_view item) {
   const auto n = parse_number(item.substr(item.find('=') + 1));
   if (!n || *n < 1 || *n > MAX_CARDS) {
-    return Error(fmt::format("bad value in emulator setting \"{}\" (1 to {} cards)", item,
-                             MAX_CARDS));
+    return Error(
+        fmt::format("bad value in emulator setting \"{}\" (1 to {} cards)", item, MAX_CARDS));
   }
   return static_cast<std::size_t>(*n);
 }
@@ -248,8 +248,8 @@ std::expected<HostSettings, std::string> parse_host_settings(std::string_view te
       }
       const std::string_view key = key_of(setting);
       if (key == "cards" || key == "node" || is_clock(setting)) {
-        return Error(fmt::format(
-            "emulator setting \"{}\" applies to every card, it cannot name one", item));
+        return Error(
+            fmt::format("emulator setting \"{}\" applies to every card, it cannot name one", item));
       }
       if (auto error = apply(host.cards[index], setting)) return Error(std::move(*error));
       continue;
@@ -277,8 +277,8 @@ std::expected<Settings, std::string> parse_settings(std::string_view text) {
   auto host = parse_host_settings(text);
   if (!host) return std::unexpected(std::move(host.error()));
   if (host->count) {
-    return Error(fmt::format("emulator settings \"{}\" describe a host of cards, not one card",
-                             text));
+    return Error(
+        fmt::format("emulator settings \"{}\" describe a host of cards, not one card", text));
   }
   return std::move(host->cards.front());
 }

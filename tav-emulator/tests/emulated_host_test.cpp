@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -244,9 +244,9 @@ TEST(EmulatedHost, ReportHasOneEntryPerCard) {
     EmulatedHost host = make_host("cards=3,report=" + all + ",2:report=" + one);
     const Opened two = open_and_map(host, "/dev/tav2");
     // A misaligned store faults card 2.
-    host.store32(reinterpret_cast<volatile std::uint32_t*>(
-                     reinterpret_cast<std::uintptr_t>(two.window) + 2),
-                 1);
+    host.store32(
+        reinterpret_cast<volatile std::uint32_t*>(reinterpret_cast<std::uintptr_t>(two.window) + 2),
+        1);
     (void)open_and_map(host, "/dev/tav0");  // left open
   }
   const nlohmann::json report = read_json(all);

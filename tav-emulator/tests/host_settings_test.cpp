@@ -45,10 +45,14 @@ TEST(HostSettingsParse, GoodValues) {
       {"cards=64", 64, [](HostSettings&) {}},
       {"cards=0x3", 3, [](HostSettings&) {}},
       {"cards=3,1:stuck-mark=0x3030", 3,
-       [](HostSettings& h) { h.cards[1].stuck_marks = {{0x3030, std::nullopt, std::nullopt}}; }},
+       [](HostSettings& h) {
+         h.cards[1].stuck_marks = {{0x3030, std::nullopt, std::nullopt}};
+       }},
       // The count may come after a setting that names a card.
       {"2:fail=open:1:EIO,cards=3", 3,
-       [](HostSettings& h) { h.cards[2].refused = {{CALL_OPEN, 1, EIO}}; }},
+       [](HostSettings& h) {
+         h.cards[2].refused = {{CALL_OPEN, 1, EIO}};
+       }},
       {"cards=2,latency=5,1:latency=9", 2,
        [](HostSettings& h) {
          h.cards[0].latency.time = std::chrono::microseconds(5);
@@ -77,7 +81,8 @@ TEST(HostSettingsParse, GoodValues) {
          h.cards[1].report_path = "/tmp/one.json";
        }},
       {"cards=4,cards=2", 2, [](HostSettings&) {}},
-      {" cards=2 , 1:autoloader-busy ", 2, [](HostSettings& h) { h.cards[1].autoloader_busy = true; }},
+      {" cards=2 , 1:autoloader-busy ", 2,
+       [](HostSettings& h) { h.cards[1].autoloader_busy = true; }},
   };
   for (const auto& c : cases) {
     HostSettings expected = defaults(c.count);
@@ -99,7 +104,8 @@ TEST(HostSettingsParse, BadValuesAreRefusedNamingTheSetting) {
       {"cards=", "\"cards=\""},
       {"cards=two", "\"cards=two\""},
       {"cards=2,cards=0", "\"cards=0\""},
-      {"cards=3,3:stuck-mark=0x3030", "\"3:stuck-mark=0x3030\" names card 3, but there are 3 cards"},
+      {"cards=3,3:stuck-mark=0x3030",
+       "\"3:stuck-mark=0x3030\" names card 3, but there are 3 cards"},
       {"1:latency=5", "\"1:latency=5\" names card 1, but there is one card"},
       {"cards=2,99999999999999999999999:rules=off", "\"99999999999999999999999:rules=off\""},
       {"cards=2,0:cards=2", "\"0:cards=2\""},

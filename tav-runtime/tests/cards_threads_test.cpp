@@ -71,7 +71,8 @@ class CardsThreads : public testing::Test {
   Outcome drive(tav_driver::Platform& platform, const tav_driver::CardEntry& card,
                 std::uint8_t seed) const {
     Outcome out;
-    for (std::uint8_t i = 0; i < 16; ++i) out.input.push_back(static_cast<std::uint8_t>(seed + i * 7));
+    for (std::uint8_t i = 0; i < 16; ++i)
+      out.input.push_back(static_cast<std::uint8_t>(seed + i * 7));
     auto runtime = Runtime::open(card, tav_fixtures::r340_init_image(), on(platform));
     if (!runtime) {
       out.error = std::move(runtime.error());
@@ -162,8 +163,8 @@ TEST_F(CardsThreads, ThreadsContendingForOneCardGetOneOwner) {
 
   const auto refused = std::ranges::count_if(errors, [](const auto& e) { return e.has_value(); });
   ASSERT_EQ(refused, 1) << "exactly one owner";
-  const DriverError& busy = *std::ranges::find_if(errors, [](const auto& e) { return e.has_value(); })
-                                 ->operator->();
+  const DriverError& busy =
+      *std::ranges::find_if(errors, [](const auto& e) { return e.has_value(); })->operator->();
   EXPECT_EQ(busy.kind(), DriverError::Kind::Busy) << busy.display();
   EXPECT_NE(busy.display().find("emulated-01 (/dev/tav1) is in use by process " +
                                 std::to_string(::getpid())),

@@ -19,15 +19,17 @@ using Time = std::chrono::nanoseconds;
 
 // A mark the host wrote to `reg` at `written` and the card answered at
 // `answered`; one track per register.
-void mark_answered(std::string_view process, std::uint32_t reg, std::uint32_t mark, Time written, Time answered);
+void mark_answered(std::string_view process, std::uint32_t reg, std::uint32_t mark, Time written,
+                   Time answered);
 
 // Batch `batch` of a load, read from the transport and checked.
-void batch_received(std::string_view process, std::size_t batch, std::size_t tiles, std::uint64_t framed_bytes, Time start,
-                    Time end);
+void batch_received(std::string_view process, std::size_t batch, std::size_t tiles,
+                    std::uint64_t framed_bytes, Time start, Time end);
 
 // The autoloader's busy bit was set from `start` to `end` (the prefix
 // operation, or tile memory initialisation of `tiles` tiles).
-void autoloader_busy(std::string_view process, bool tile_memory, std::uint32_t tiles, Time start, Time end);
+void autoloader_busy(std::string_view process, bool tile_memory, std::uint32_t tiles, Time start,
+                     Time end);
 
 // What one acknowledgement of a host call moved.
 struct PhaseTraffic {
@@ -38,8 +40,8 @@ struct PhaseTraffic {
 };
 
 // Phase `phase` of the `invocation`-th invocation of `call`, served.
-void phase_served(std::string_view process, std::string_view call, std::uint32_t invocation, std::uint32_t phase,
-                  const PhaseTraffic& traffic, Time start, Time end);
+void phase_served(std::string_view process, std::string_view call, std::uint32_t invocation,
+                  std::uint32_t phase, const PhaseTraffic& traffic, Time start, Time end);
 
 // The card entered its fault state (or added a reason to it).
 void card_fault(std::string_view process, std::string_view reason, Time at);
