@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <latch>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/trace_checks.hpp"
 #include "tav_emulator/emulated_host.hpp"
 #include "tav_emulator/host_descriptor.hpp"
 #include "tav_emulator/host_model.hpp"
@@ -20,6 +24,7 @@
 #include "tav_fixtures/canonical.hpp"
 #include "tav_fixtures/config_image.hpp"
 #include "tav_runtime/runtime.hpp"
+#include "tav_runtime/trace_file.hpp"
 
 namespace {
 
@@ -173,6 +178,63 @@ TEST_F(CardsThreads, ThreadsContendingForOneCardGetOneOwner) {
   EXPECT_EQ(host->card(1).open_descriptors(), 0u);
   EXPECT_FALSE(host->card(1).faulted()) << host->card(1).fault_reason();
   EXPECT_EQ(host->card(0).trace().entries().size(), 0u) << "the other card was never touched";
+}
+
+// The trace of cards driven at once: each card a process of its own with
+// its own load and calls, the host's spans on one track per thread.
+TEST_F(CardsThreads, EachCardIsAProcessOfItsOwnInTheTrace) {
+  constexpr std::size_t CARDS = 2;
+  auto host = make_host("cards=2");
+  ASSERT_NE(host, nullptr);
+  const std::vector<tav_driver::CardEntry> cards = *host->served_cards();
+  const std::string path = ::testing::TempDir() + "tav_cards_threads_trace.json";
+  std::remove(path.c_str());
+  // The trace reads the process platform's clock, as in a tool.
+  tav_driver::set_process_platform(host.get());
+  std::vector<Outcome> outcomes(CARDS);
+  {
+    tav_runtime::TraceFile trace(path, "tool");
+    ASSERT_TRUE(trace.recording());
+    std::latch start(CARDS);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < CARDS; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        outcomes[i] = drive(*host, cards[i], static_cast<std::uint8_t>(i));
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  tav_driver::set_process_platform(nullptr);
+  for (const Outcome& outcome : outcomes) {
+    ASSERT_FALSE(outcome.error.has_value()) << outcome.error->display();
+  }
+  std::ifstream in(path);
+  ASSERT_TRUE(in.good());
+  const auto trace = tav_trace_checks::Json::parse(in, nullptr, false);
+  std::remove(path.c_str());
+  ASSERT_FALSE(trace.is_discarded());
+  tav_trace_checks::expect_viewable(trace);
+  std::set<std::uint64_t> card_pids;
+  for (std::size_t i = 0; i < CARDS; ++i) {
+    const std::string process = "TAV card " + std::to_string(i) + " (emulated)";
+    const auto pid = tav_trace_checks::pid_of(trace, process);
+    ASSERT_TRUE(pid.has_value()) << process;
+    card_pids.insert(*pid);
+    const auto events = tav_trace_checks::slices(trace, *pid);
+    EXPECT_EQ(tav_trace_checks::named(events, "batch 0").size(), 1u) << process;
+    EXPECT_FALSE(tav_trace_checks::named(events, "run phase 0").empty()) << process;
+  }
+  EXPECT_EQ(card_pids.size(), CARDS);
+  EXPECT_FALSE(tav_trace_checks::pid_of(trace, "TAV card (emulated)").has_value());
+  // The host's spans: one track per thread that drove a card.
+  const auto tool = tav_trace_checks::pid_of(trace, "tool");
+  ASSERT_TRUE(tool.has_value());
+  std::set<std::uint64_t> tracks;
+  for (const auto& event : tav_trace_checks::slices(trace, *tool)) {
+    if (event.value("name", "") == "open device") tracks.insert(event["tid"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(tracks.size(), CARDS);
 }
 
 }  // namespace
