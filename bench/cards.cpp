@@ -7,8 +7,12 @@
 // machine is at most 0.6) and cpu_share (the process's CPU time over the
 // wall time of the rounds: near the number of cards when the cards run in
 // parallel, near 1 or less when the machine has no core to spare, which
-// makes the ratio meaningless).
+// makes the ratio meaningless), and blocked_per_load and preempted_per_load
+// (the loading threads' voluntary and involuntary context switches: a load
+// that waits for another card's (a lock, the address space) blocks; one that
+// only waits for a core is preempted).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
@@ -33,6 +37,17 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The calling thread's voluntary and involuntary context switches so far.
+struct Switches {
+  std::int64_t blocked = 0;
+  std::int64_t preempted = 0;
+};
+Switches thread_switches() {
+  rusage usage{};
+  (void)::getrusage(RUSAGE_THREAD, &usage);
+  return Switches{usage.ru_nvcsw, usage.ru_nivcsw};
+}
 
 // CPU time of every thread of the process.
 double process_cpu_seconds() {
@@ -74,9 +89,15 @@ struct BenchHost {
   std::string error;
 };
 
+// One load; adds the thread's context switches during it to `switches`.
 [[nodiscard]] std::optional<std::string> load(const tav_runtime::Runtime& runtime,
-                                              const std::vector<std::uint8_t>& bootloader) {
+                                              const std::vector<std::uint8_t>& bootloader,
+                                              Switches& switches) {
+  const Switches before = thread_switches();
   auto loaded = runtime.load(application(), bootloader, 23);
+  const Switches after = thread_switches();
+  switches.blocked += after.blocked - before.blocked;
+  switches.preempted += after.preempted - before.preempted;
   if (!loaded) return loaded.error().display();
   return std::nullopt;
 }
@@ -103,6 +124,7 @@ void BM_Loads(benchmark::State& state) {
     return;
   }
   std::vector<std::optional<std::string>> errors(cards);
+  std::vector<Switches> switches(cards);
   double seconds = 0;
   double cpu_seconds = 0;
   for (auto _ : state) {
@@ -114,12 +136,14 @@ void BM_Loads(benchmark::State& state) {
       for (std::size_t i = 0; i < cards; ++i) {
         threads.emplace_back([&, i] {
           ready.arrive_and_wait();
-          errors[i] = load(bench.runtimes[i], *bootloader);
+          errors[i] = load(bench.runtimes[i], *bootloader, switches[i]);
         });
       }
       for (std::thread& t : threads) t.join();
     } else {
-      for (std::size_t i = 0; i < cards; ++i) errors[i] = load(bench.runtimes[i], *bootloader);
+      for (std::size_t i = 0; i < cards; ++i) {
+        errors[i] = load(bench.runtimes[i], *bootloader, switches[i]);
+      }
     }
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
     cpu_seconds += process_cpu_seconds() - cpu_start;
@@ -140,6 +164,14 @@ void BM_Loads(benchmark::State& state) {
   }
   state.counters["loads_per_round"] = static_cast<double>(cards);
   state.counters["cpu_share"] = cpu_seconds / seconds;
+  Switches total;
+  for (const Switches& s : switches) {
+    total.blocked += s.blocked;
+    total.preempted += s.preempted;
+  }
+  const double loads = static_cast<double>(cards) * static_cast<double>(state.iterations());
+  state.counters["blocked_per_load"] = static_cast<double>(total.blocked) / loads;
+  state.counters["preempted_per_load"] = static_cast<double>(total.preempted) / loads;
   cpu_share[{state.range(0), rules, concurrent}] = cpu_seconds / seconds;
 }
 
