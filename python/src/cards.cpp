@@ -78,6 +78,19 @@ py::list devices() {
   return out;
 }
 
+// A frozen dataclass of the module: immutable, compared and printed by its
+// fields, and exported by dataclasses.asdict.
+py::object frozen_record(const char* name, const std::vector<const char*>& fields,
+                         const char* doc) {
+  py::list names;
+  for (const char* field : fields) names.append(field);
+  py::object type = py::module_::import("dataclasses")
+                        .attr("make_dataclass")(name, names, py::arg("frozen") = true);
+  type.attr("__module__") = "tav";
+  type.attr("__doc__") = doc;
+  return type;
+}
+
 }  // namespace
 
 tav_driver::CardEntry select_card(tav_driver::Platform& platform, py::handle device) {
@@ -94,16 +107,14 @@ tav_driver::CardEntry select_card(tav_driver::Platform& platform, py::handle dev
 }
 
 void register_cards(py::module_& m) {
-  const py::object namedtuple = py::module_::import("collections").attr("namedtuple");
-  m.attr("Holder") = namedtuple("Holder", "pid command", py::arg("module") = "tav");
-  m.attr("Holder").attr("__doc__") =
-      "The process holding a card: its id and command (None when it cannot be read).";
-  m.attr("Device") =
-      namedtuple("Device", "index identity node emulated holder", py::arg("module") = "tav");
-  m.attr("Device").attr("__doc__") =
+  m.attr("Holder") = frozen_record(
+      "Holder", {"pid", "command"},
+      "The process holding a card: its id, and its command (None when it cannot be read).");
+  m.attr("Device") = frozen_record(
+      "Device", {"index", "identity", "node", "emulated", "holder"},
       "A visible card: its index (what Runtime.open(device=...) takes), its identity (the bus "
       "address, node-<name> for a node without one, emulated-NN for an emulated card), its "
-      "node, whether it is emulated, and its holder (a tav.Holder, or None when it is free).";
+      "node, whether it is emulated, and its holder (a tav.Holder, or None when it is free).");
   m.def("devices", &devices,
         R"(The cards this process sees, in order: the emulated cards when the
 environment selected the emulator (TAV_EMULATOR), otherwise the host's
