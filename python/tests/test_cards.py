@@ -7,6 +7,8 @@ import json
 import math
 import os
 import pathlib
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -341,3 +343,37 @@ def test_two_cards_driven_from_two_threads():
     assert results["1"] == {"identity": "emulated-01", "wrong": 0, "calls": rounds + 20}
     assert results["first still waiting"] is True
     assert results["first opened after second done"] is True
+
+
+HOLD = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_a_node_another_process_holds(tmp_path, configuration):
+    # A FIFO stands for the node: it opens and locks as a card's node does,
+    # and refuses the mapping that follows, so no card is needed.
+    node = tmp_path / "tav9"
+    os.mkfifo(node)
+    holder = subprocess.Popen([sys.executable, "-c", HOLD, str(node)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        command = pathlib.Path(f"/proc/{holder.pid}/comm").read_text().strip()
+        with pytest.raises(tav.DeviceBusyError) as raised:
+            tav.Runtime.open(node, configuration=configuration, emulator="")
+        error = raised.value
+        assert (error.identity, error.node, error.pid, error.command) == (
+            "node-tav9", str(node), holder.pid, command)
+        assert str(error) == f"card node-tav9 ({node}) is in use by process {holder.pid} ({command})"
+    finally:
+        holder.stdin.close()
+        holder.wait(30)
+    # The lock went with its holder: the open gets past it, to the mapping.
+    with pytest.raises(tav.DeviceIoError) as raised:
+        tav.Runtime.open(node, configuration=configuration, emulator="")
+    assert raised.value.operation == "map configuration BAR"
