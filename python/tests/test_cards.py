@@ -50,7 +50,13 @@ try:
     listed = [dataclasses.asdict(d) for d in tav.devices()]
     print(json.dumps({"devices": listed}))
 except ValueError as error:
-    print(json.dumps({"error": str(error)}))
+    # Opening a card goes through the same list, and fails the same way.
+    try:
+        tav.Runtime.open(configuration=configuration).close()
+        opened = "opened"
+    except ValueError as again:
+        opened = str(again)
+    print(json.dumps({"error": str(error), "open_error": opened}))
 """
 
 EMULATED = ["emulated-00", "emulated-01", "emulated-02"]
@@ -74,6 +80,7 @@ def test_devices_are_the_visible_cards(visible, identities, error):
     told = child(LIST, TAV_EMULATOR="cards=3,virtual-clock", TAV_VISIBLE_DEVICES=visible)
     if error is not None:
         assert "TAV_VISIBLE_DEVICES" in told["error"] and error in told["error"], told
+        assert told["open_error"] == told["error"]
         return
     assert [d["identity"] for d in told["devices"]] == identities
     # Renumbered from 0 in the order listed; each at its own node.
