@@ -319,7 +319,8 @@ directory). None (the default) is the first visible card when
 TAV_VISIBLE_DEVICES narrows them, /dev/tav0 otherwise.
 `emulator` gives this runtime an emulated card of its own, with the
 settings TAV_EMULATOR takes ("on", "on,virtual-clock",
-"latency=100,report=card.json", ...); "" means the real card. None (the
+"latency=100,report=card.json", ...; one card, so no cards=: the
+runtime's host is that card); "" means the real card. None (the
 default) uses the platform the environment chose at import, as the tools do:
 TAV_EMULATOR (the emulated card, or replay=PATH), recorded when TAV_RECORD
 is set.
