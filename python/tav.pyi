@@ -74,7 +74,7 @@ class Device:
 
 # A card: its index among the visible cards (an int, or a str of digits),
 # its identity, or its node path (a str starting with '/', bytes, os.PathLike).
-_DeviceSelection = Union[int, str, bytes, os.PathLike[str], os.PathLike[bytes]]
+_DeviceSelection = Union[int, _Path]
 
 def devices() -> list[Device]: ...
 
