@@ -1,5 +1,6 @@
 # Type hints for the tav module, for editors and type checkers.
 import os
+from dataclasses import dataclass
 from types import TracebackType
 from typing import Callable, NamedTuple, Optional, Sequence, Type, Union
 
@@ -19,7 +20,7 @@ class PackageError(Exception):
     filename: str  # only when read from a file, whose name starts str()
 
 class DriverError(Exception):
-    kind: str  # "io", "invalid", "timeout", "package", "elf"
+    kind: str  # "io", "invalid", "timeout", "package", "elf", "busy"
     debug: str
 
 class DeviceIoError(DriverError, OSError):
@@ -27,6 +28,16 @@ class DeviceIoError(DriverError, OSError):
     errno: int
     strerror: str
     filename: str  # the device node
+
+# A card another holds: errno is EBUSY, filename the card's node.
+class DeviceBusyError(DriverError, OSError):
+    identity: str
+    node: str
+    pid: Optional[int]  # the holder, None when it cannot be told
+    command: Optional[str]
+    errno: int
+    strerror: str
+    filename: str
 
 class InvalidDeviceData(DriverError): ...
 class DeviceTimeout(DriverError, TimeoutError): ...
@@ -47,6 +58,25 @@ class LoadProgress(NamedTuple):
     batch_count: int
     tiles_done: int
     tile_count: int
+
+@dataclass(frozen=True)
+class Holder:
+    pid: int
+    command: Optional[str]
+
+@dataclass(frozen=True)
+class Device:
+    index: int
+    identity: str
+    node: str
+    emulated: bool
+    holder: Optional[Holder]
+
+# A card: its index among the visible cards (an int, or a str of digits),
+# its identity, or its node path (a str starting with '/', bytes, os.PathLike).
+_DeviceSelection = Union[int, _Path]
+
+def devices() -> list[Device]: ...
 
 class Header:
     @property
@@ -163,10 +193,11 @@ class HostSession:
 class Runtime:
     @staticmethod
     def open(
-        device: _Path = "/dev/tav0",
+        device: Optional[_DeviceSelection] = None,
         *,
         configuration: _PathOrBytes,
         emulator: Optional[str] = None,
+        wait: float = 0.0,
     ) -> Runtime: ...
     def load(
         self,
@@ -188,6 +219,8 @@ class Runtime:
     def closed(self) -> bool: ...
     @property
     def device(self) -> str: ...
+    @property
+    def identity(self) -> str: ...
     @property
     def emulator(self) -> Optional[str]: ...
     @property

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <string>
 
 namespace tav_python {
@@ -19,6 +20,7 @@ struct Classes {
   PyObject* timeout = nullptr;
   PyObject* package = nullptr;
   PyObject* elf = nullptr;
+  PyObject* busy = nullptr;
 };
 Classes classes;
 
@@ -63,7 +65,7 @@ PyObject* driver_class(tav_driver::DriverError::Kind kind) {
     case Kind::Timeout: return classes.timeout;
     case Kind::Package: return classes.package;
     case Kind::Elf: return classes.elf;
-    case Kind::Busy: return classes.io;
+    case Kind::Busy: return classes.busy;
   }
   return classes.driver_error;
 }
@@ -84,7 +86,8 @@ void register_errors(py::module_& module) {
   classes.driver_error = make_class(
       module, "DriverError",
       "A failure of the device or of what was sent to it. str() is the library's display text; "
-      "`kind` is one of 'io', 'invalid', 'timeout', 'package', 'elf'; `debug` the debug form.",
+      "`kind` is one of 'io', 'invalid', 'timeout', 'package', 'elf', 'busy'; `debug` the debug "
+      "form.",
       PyExc_Exception);
   // The device's own failures are also the OS's: `except OSError` and
   // `except TimeoutError` catch them as Python code expects.
@@ -109,6 +112,14 @@ void register_errors(py::module_& module) {
                                both.ptr());
   classes.elf = make_class(module, "ElfError", "The bootloader ELF file cannot be used.",
                            classes.driver_error);
+  // A card another holds is what the kernel calls a busy device: `except
+  // OSError` catches it with errno EBUSY, its node as `filename`.
+  classes.busy = make_class(module, "DeviceBusyError",
+                            "The card is held by another process (or another runtime of this "
+                            "one): an OSError with errno EBUSY. `identity` and `node` name the "
+                            "card, `pid` and `command` the holder (None when it cannot be told).",
+                            io_bases.ptr());
+  py::handle(classes.busy).attr("__str__") = py::handle(PyExc_BaseException).attr("__str__");
 }
 
 namespace {
@@ -121,6 +132,20 @@ py::object package_exception(const tav_package::PackageError& error, const py::o
   exception.attr("debug") = error.debug();
   if (!file.is_none()) exception.attr("filename") = file;
   return exception;
+}
+
+// The card and its holder, and the OSError fields of a busy device.
+void set_busy_fields(py::object& exception, const tav_driver::DriverError& error) {
+  const py::object os = py::module_::import("os");
+  exception.attr("identity") = error.identity();
+  exception.attr("node") = os.attr("fsdecode")(py::bytes(error.node()));
+  const auto& holder = error.holder();
+  exception.attr("pid") = holder ? py::object(py::int_(holder->pid)) : py::none();
+  exception.attr("command") =
+      holder && !holder->command.empty() ? py::object(py::str(holder->command)) : py::none();
+  exception.attr("errno") = EBUSY;
+  exception.attr("strerror") = os.attr("strerror")(EBUSY);
+  exception.attr("filename") = exception.attr("node");
 }
 
 }  // namespace
@@ -162,6 +187,7 @@ void raise_driver_error(const tav_driver::DriverError& error, std::string_view d
   if (error.kind() == tav_driver::DriverError::Kind::Package) {
     exception.attr("package_error") = package_exception(error.package());
   }
+  if (error.kind() == tav_driver::DriverError::Kind::Busy) set_busy_fields(exception, error);
   raise(cls, exception);
 }
 

@@ -118,6 +118,13 @@ class ModuleSink final : public tav_log::Sink {
       logger.attr("log")(python_level(event.level), message, py::arg("extra") = extra);
       return true;
     } catch (py::error_already_set& error) {
+      if (error.matches(PyExc_KeyboardInterrupt)) {
+        // A Ctrl-C whose handler ran inside the logging code: the signal is
+        // made pending again, so the call that logged raises it when it
+        // returns instead of it being lost here.
+        PyErr_SetInterrupt();
+        return true;
+      }
       error.discard_as_unraisable("tav log event");
       return false;
     }

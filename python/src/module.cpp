@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "application.hpp"
+#include "cards.hpp"
 #include "device_call.hpp"
 #include "errors.hpp"
 #include "fork_guard.hpp"
@@ -30,11 +31,12 @@ constexpr const char* DOC = R"(Load applications onto a TAV card and invoke thei
             out = session.invoke("run", np.arange(16, dtype=np.uint8))
 
 Errors raise tav.PackageError and tav.DriverError (tav.DeviceIoError,
-tav.InvalidDeviceData, tav.DeviceTimeout, tav.DriverPackageError,
-tav.ElfError), whose text is the library's display text. They follow
-Python's conventions too: tav.DeviceIoError is an OSError (errno, strerror,
-and filename, the device node, which also starts its text) and
-tav.DeviceTimeout a TimeoutError. Misuse raises what Python code expects: a
+tav.DeviceBusyError, tav.InvalidDeviceData, tav.DeviceTimeout,
+tav.DriverPackageError, tav.ElfError), whose text is the library's display
+text. They follow Python's conventions too: tav.DeviceIoError is an OSError
+(errno, strerror, and filename, the device node, which also starts its
+text), tav.DeviceBusyError one with errno EBUSY, naming the card and its
+holder, and tav.DeviceTimeout a TimeoutError. Misuse raises what Python code expects: a
 call the application does not have KeyError; an invocation before start(),
 a second session while one is open, a session before any load RuntimeError;
 wrong sizes or values ValueError; objects of the wrong kind TypeError; any
@@ -66,8 +68,15 @@ TAV_LOG_FORMAT, NO_COLOR and TAV_TRACE work as in the tools;
 tav.log_to_python() sends the log events to Python's logging instead of
 standard error.
 
+Cards. tav.devices() lists the cards the process sees (TAV_VISIBLE_DEVICES
+narrows and renumbers them, as in the tools); Runtime.open(device=...) takes
+an index, an identity or a node path. A runtime holds its card exclusively
+until it closes; a card held elsewhere raises tav.DeviceBusyError, or is
+waited for with Runtime.open(..., wait=SECONDS).
+
 Threads and forks. A runtime takes one call at a time, from whichever
-thread; close() from another thread waits for the call in flight, and the
+thread; runtimes on different cards work in parallel, one thread each (no
+lock is shared between them, and the GIL is released while a card works); close() from another thread waits for the call in flight, and the
 calls after it raise ValueError (closed): nothing is freed under a call. The
 card serves one host session at a time. After os.fork, the child's
 inherited runtimes and sessions raise RuntimeError at once and close()
@@ -124,5 +133,6 @@ PYBIND11_MODULE(tav, m) {
   tav_python::register_errors(m);
   tav_python::register_logging(m);
   tav_python::register_application(m);
+  tav_python::register_cards(m);
   tav_python::register_runtime(m);
 }

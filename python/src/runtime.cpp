@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
@@ -16,6 +18,7 @@
 
 #include "application.hpp"
 #include "buffers.hpp"
+#include "cards.hpp"
 #include "call_result.hpp"
 #include "device_call.hpp"
 #include "errors.hpp"
@@ -41,6 +44,36 @@ const tav_package::HostCall* find_call(const tav_package::Application& app,
     if (call.name == name) return &call;
   }
   return nullptr;
+}
+
+// How long Runtime.open waits for a card another holds: seconds, a float
+// or an int; inf waits without a limit.
+std::chrono::nanoseconds wait_duration(py::handle wait) {
+  if (PyFloat_Check(wait.ptr()) == 0 && PyLong_Check(wait.ptr()) == 0) {
+    throw py::type_error(fmt::format("wait must be a number of seconds, not {}",
+                                     py::str(py::type::of(wait).attr("__name__")).cast<std::string>()));
+  }
+  const double seconds = py::float_(py::reinterpret_borrow<py::object>(wait));
+  if (std::isnan(seconds) || seconds < 0) {
+    throw py::value_error(fmt::format("wait must be a number of seconds, 0 or more, not {}",
+                                      py::repr(wait).cast<std::string>()));
+  }
+  using Seconds = std::chrono::duration<double>;
+  if (seconds >= std::chrono::duration_cast<Seconds>(std::chrono::nanoseconds::max()).count()) {
+    return std::chrono::nanoseconds::max();
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds));
+}
+
+// Heard once when an open starts waiting for a card another holds; the
+// event names the holder, as the tools' line does.
+void note_wait(const tav_driver::DriverError& busy) {
+  const auto& holder = busy.holder();
+  TAV_LOG_EVENT(tav_log::Level::Warn, "tav_python", "waiting for a card in use",
+                tav_log::text("card", busy.identity()), tav_log::text("node", busy.node()),
+                tav_log::number("pid", holder ? static_cast<std::uint64_t>(holder->pid) : 0),
+                tav_log::text("command", holder ? std::string_view(holder->command) : ""),
+                tav_log::text("reason", busy.display()));
 }
 
 constexpr const char* RUNTIME_CLOSED = "the runtime is closed";
@@ -231,9 +264,10 @@ void register_runtime(py::module_& m) {
   py::class_<PyRuntime>(m, "Runtime", "An open, configured device.")
       .def_static(
           "open",
-          [](py::handle device, py::handle configuration, const py::object& emulator) {
+          [](py::handle device, py::handle configuration, const py::object& emulator,
+             py::handle wait) {
             auto rt = std::make_unique<PyRuntime>();
-            rt->device_path = fs_path(device, "device");
+            const std::chrono::nanoseconds waiting = wait_duration(wait);
             tav_driver::Platform* chosen = nullptr;
             if (emulator.is_none()) {
               chosen = &selected_platform();
@@ -256,31 +290,53 @@ void register_runtime(py::module_& m) {
                 chosen = &tav_driver::linux_platform();
               }
             }
+            const tav_driver::CardEntry card = select_card(*chosen, device);
+            rt->device_path = card.node;
+            rt->identity = card.identity;
             PathOrBytes image(configuration, "the configuration image",
                               tav_driver::CONFIGURATION_IMAGE_MAX_BYTES);
             tav_runtime::Runtime::OpenOptions options;
             rt->platform = std::make_unique<WatchfulPlatform>(*chosen);
             options.platform = rt->platform.get();
             options.stop = rt->stop.get_token();
+            options.wait = waiting;
+            options.on_wait = note_wait;
             auto opened = device_call(&rt->stop, Requests::sent, [&] {
-              return tav_runtime::Runtime::open(rt->device_path, image.bytes(), options);
+              return tav_runtime::Runtime::open(card, image.bytes(), options);
             });
             rt->runtime = std::make_unique<tav_runtime::Runtime>(
                 value_or_raise(std::move(opened), rt->device_path));
             return rt;
           },
-          py::arg("device") = "/dev/tav0", py::kw_only(), py::arg("configuration"),
-          py::arg("emulator") = py::none(),
-          R"(Opens the device node (a str, bytes or os.PathLike path), brings the card
-up and replays the configuration image (a path, or its bytes) onto it.
+          py::arg("device") = py::none(), py::kw_only(), py::arg("configuration"),
+          py::arg("emulator") = py::none(), py::arg("wait") = 0.0,
+          R"(Opens a card, brings it up and replays the configuration image (a path,
+or its bytes) onto it. `device` names the card as tavrun's --device does:
+an index among the visible cards (an int, or a str of digits), an identity
+(a str, as tav.devices() lists them), or a node path (a str starting with
+'/', bytes or os.PathLike; a relative path is taken from the current
+directory). None (the default) is the first visible card when
+TAV_VISIBLE_DEVICES narrows them, /dev/tav0 otherwise.
 `emulator` gives this runtime an emulated card of its own, with the
 settings TAV_EMULATOR takes ("on", "on,virtual-clock",
-"latency=100,report=card.json", ...); "" means the real card. None (the
+"latency=100,report=card.json", ...; one card, so no cards=: the
+runtime's host is that card); "" means the real card. None (the
 default) uses the platform the environment chose at import, as the tools do:
 TAV_EMULATOR (the emulated card, or replay=PATH), recorded when TAV_RECORD
-is set. Raises tav.DriverError (tav.DeviceIoError is an OSError naming the
-device), ValueError for malformed emulator settings or an invalid
-TAV_EMULATOR, OSError when the configuration file cannot be read.)")
+is set.
+The runtime holds the card exclusively until it is closed (another process,
+or another runtime of this one, gets tav.DeviceBusyError). A card held by
+another raises tav.DeviceBusyError at once, or, with `wait` (seconds,
+math.inf for no limit), is waited for: a WARN log event (target "tav_python",
+naming the holder) says so once, the GIL is released meanwhile and Ctrl-C
+ends the wait with KeyboardInterrupt. An emulated card on the virtual clock
+waits in its own time, which passes at once.
+Raises tav.DriverError (tav.DeviceIoError is an OSError naming the
+device, tav.DeviceBusyError one with errno EBUSY), ValueError for a device
+that names no visible card, a TAV_VISIBLE_DEVICES entry at fault, a
+negative wait, malformed emulator settings or an invalid TAV_EMULATOR,
+TypeError for a device of another type, OSError when the configuration file
+cannot be read.)")
       .def("close",
            [](PyRuntime& self) {
              self.refuse_reentry();
@@ -303,6 +359,9 @@ TAV_EMULATOR, OSError when the configuration file cannot be read.)")
                                return py::module_::import("os").attr("fsdecode")(
                                    py::bytes(self.device_path));
                              })
+      .def_property_readonly(
+          "identity", [](const PyRuntime& self) { return self.identity; },
+          "The card's identity (its bus address, node-<name>, or emulated-NN).")
       .def_property_readonly(
           "emulator",
           [](const PyRuntime& self) -> py::object {

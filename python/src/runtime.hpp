@@ -56,6 +56,7 @@ struct PyRuntime {
   std::uint64_t live_session = 0;
   std::uint64_t last_session = 0;
   std::string device_path;
+  std::string identity;  // the card's, as tav.devices() lists it
   std::string emulator;  // the settings of the emulated card, "" for the real one
 
   PyRuntime();

@@ -2,6 +2,9 @@
 on the emulated card with an exit report, and the card's output formula."""
 
 import json
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -37,6 +40,18 @@ def configuration():
 @pytest.fixture(scope="session")
 def bootloader():
     return tav_testing.bootloader()
+
+
+def run_python(code, **env):
+    """Runs `code` in a fresh interpreter with `env` on top of this one's
+    environment (a None value removes the variable)."""
+    environment = dict(os.environ, **env)
+    for name, value in env.items():
+        if value is None:
+            del environment[name]
+    return subprocess.run(
+        [sys.executable, "-c", code], env=environment, capture_output=True, text=True, timeout=120
+    )
 
 
 class Card:

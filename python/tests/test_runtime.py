@@ -5,14 +5,13 @@ import errno
 import json
 import os
 import pathlib
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import tav
 import tav_testing
+from conftest import run_python
 
 
 @pytest.mark.parametrize(
@@ -40,9 +39,10 @@ def test_missing_device(card, device):
     assert error.kind == "io"
 
 
-def test_device_path_must_be_a_path(card):
-    with pytest.raises(TypeError, match="device must be a path"):
-        tav.Runtime.open(42, configuration=card.configuration, emulator="on,virtual-clock")
+def test_device_must_be_a_selection(card):
+    # An int is a card's index now; other objects are refused by type.
+    with pytest.raises(TypeError, match="device must be a card index"):
+        tav.Runtime.open(4.2, configuration=card.configuration, emulator="on,virtual-clock")
 
 
 @pytest.mark.skipif(os.path.exists("/dev/tav0"), reason="a card is present")
@@ -201,13 +201,6 @@ def test_stuck_card_times_out_and_releases(card, app, bootloader):
     report = card.report()
     card.assert_released(report)
     assert report["faulted"]
-
-
-def run_python(code, **env):
-    environment = dict(os.environ, **env)
-    return subprocess.run(
-        [sys.executable, "-c", code], env=environment, capture_output=True, text=True, timeout=120
-    )
 
 
 def test_log_events_to_standard_error_and_to_python(package_bytes, tmp_path):
