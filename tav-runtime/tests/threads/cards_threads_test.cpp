@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/trace_checks.hpp"
+#include "../common/trace_checks.hpp"
 #include "tav_emulator/emulated_host.hpp"
 #include "tav_emulator/host_descriptor.hpp"
 #include "tav_emulator/host_model.hpp"
