@@ -111,11 +111,12 @@ std::expected<Workload, std::string> make_workload(Level level) {
 }
 
 CardOutcome check_card(const tav_driver::CardEntry& card, const Materials& materials,
-                       const Workload* workload) {
+                       const Workload* workload, tav_driver::Platform* platform) {
   const Clock::time_point started = Clock::now();
   CardOutcome outcome;
   {
     tav_runtime::Runtime::OpenOptions options;
+    options.platform = platform;
     options.stop = tav_tools::stop_token();
     options.pages = tav_runtime::page_policy_from_environment();
     auto runtime = tav_runtime::Runtime::open(card, materials.configuration, options);

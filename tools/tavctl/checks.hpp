@@ -12,6 +12,7 @@
 
 #include "materials.hpp"
 #include "tav_driver/cards.hpp"
+#include "tav_driver/platform.hpp"
 #include "tav_package/application.hpp"
 
 namespace tavctl {
@@ -42,9 +43,9 @@ struct Workload {
 // canonical package and every call (full); the error is the writer's.
 [[nodiscard]] std::expected<Workload, std::string> make_workload(Level level);
 
-// Opens `card`, replays the configuration, runs `workload` when given, and
-// releases the card.
+// Opens `card` through `platform` (nullptr: the process platform), replays
+// the configuration, runs `workload` when given, and releases the card.
 CardOutcome check_card(const tav_driver::CardEntry& card, const Materials& materials,
-                       const Workload* workload);
+                       const Workload* workload, tav_driver::Platform* platform = nullptr);
 
 }  // namespace tavctl
