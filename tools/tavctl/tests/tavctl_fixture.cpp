@@ -5,7 +5,8 @@
 
 namespace tavctl_test {
 
-ProcessResult run_tavctl(const std::vector<std::string>& args, const Environment& environment) {
+ProcessResult run_tavctl(const std::vector<std::string>& args, const Environment& environment,
+                         const std::vector<reattach_test::SignalStep>& signals) {
   reattach_test::ProcessRequest request;
   request.program = TAVCTL_PATH;
   request.args = args;
@@ -16,6 +17,7 @@ ProcessResult run_tavctl(const std::vector<std::string>& args, const Environment
                          {"TAV_LOG", "error"}};
   for (const auto& [name, value] : environment) request.environment[name] = value;
   request.standard_input = "";
+  request.signals = signals;
   return reattach_test::run_process(request);
 }
 

@@ -21,8 +21,9 @@ using Environment = std::map<std::string, std::optional<std::string>>;
 
 // Runs tavctl with `args`. The variables tavctl reads are cleared first
 // (TAV_EMULATOR, TAV_VISIBLE_DEVICES, TAV_HOST_ROOT; TAV_LOG is "error"),
-// then `environment` is applied.
-ProcessResult run_tavctl(const std::vector<std::string>& args, const Environment& environment = {});
+// then `environment` is applied; `signals` are sent while it runs.
+ProcessResult run_tavctl(const std::vector<std::string>& args, const Environment& environment = {},
+                         const std::vector<reattach_test::SignalStep>& signals = {});
 
 // Standard output parsed as the one JSON document; a test failure (and
 // null) when it is not one.
