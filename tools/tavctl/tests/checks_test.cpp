@@ -84,6 +84,71 @@ TEST(Checks, EachFaultFailsItsCheckWithTheStepThatSawIt) {
   }
 }
 
+// The JSON's status and reason of each card, in order.
+std::vector<std::pair<std::string, std::string>> outcomes(const nlohmann::ordered_json& doc) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const nlohmann::ordered_json& card : doc["cards"]) {
+    const std::string reason = card["reason"].is_string() ? card["reason"].get<std::string>() : "";
+    found.emplace_back(card["status"].get<std::string>(), reason.substr(0, reason.find(':')));
+  }
+  return found;
+}
+
+std::vector<std::string> identities(const nlohmann::ordered_json& doc) {
+  std::vector<std::string> found;
+  for (const nlohmann::ordered_json& card : doc["cards"]) {
+    found.push_back(card["identity"].get<std::string>() + "@" +
+                    (card["index"].is_null() ? "-" : card["index"].dump()) + "@" +
+                    card["node"].get<std::string>());
+  }
+  return found;
+}
+
+TEST(Checks, OneFaultedCardOfSeveralFailsAloneAndTheJsonSaysWhich) {
+  using Outcome = std::pair<std::string, std::string>;
+  const Outcome passed{"passed", ""};
+  const struct {
+    std::string name;
+    std::string emulator;
+    std::vector<std::string> args;
+    Environment environment;
+    int exit_status;
+    std::vector<std::string> cards;  // identity@index@node
+    std::vector<Outcome> outcomes;   // status and the reason's first words
+  } cases[] = {
+      {"every card, the middle one's exchange marks stuck", "cards=3,1:stuck-mark=0x3030",
+       {"validate"}, {}, 1,
+       {"emulated-00@0@/dev/tav0", "emulated-01@1@/dev/tav1", "emulated-02@2@/dev/tav2"},
+       {passed, {"failed", "session start"}, passed}},
+      {"the healthy ones named", "cards=3,1:stuck-mark=0x3030", {"validate", "2", "emulated-00"},
+       {}, 0, {"emulated-02@2@/dev/tav2", "emulated-00@0@/dev/tav0"}, {passed, passed}},
+      {"the faulted one by its node", "cards=3,1:stuck-mark=0x3030", {"validate", "/dev/tav1"},
+       {}, 1, {"emulated-01@1@/dev/tav1"}, {{"failed", "session start"}}},
+      {"health does not start a session", "cards=3,1:stuck-mark=0x3030", {"health"}, {}, 0,
+       {"emulated-00@0@/dev/tav0", "emulated-01@1@/dev/tav1", "emulated-02@2@/dev/tav2"},
+       {passed, passed, passed}},
+      {"the last card refuses its open", "cards=3,2:fail=open:1:EIO", {"health", "all"}, {}, 1,
+       {"emulated-00@0@/dev/tav0", "emulated-01@1@/dev/tav1", "emulated-02@2@/dev/tav2"},
+       {passed, passed, {"failed", "bring-up and configuration"}}},
+      {"renumbered by TAV_VISIBLE_DEVICES", "cards=3,1:stuck-mark=0x3030", {"validate"},
+       {{"TAV_VISIBLE_DEVICES", "2,emulated-01"}}, 1,
+       {"emulated-02@0@/dev/tav2", "emulated-01@1@/dev/tav1"},
+       {passed, {"failed", "session start"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    Environment environment = c.environment;
+    environment["TAV_EMULATOR"] = "virtual-clock," + c.emulator;
+    const ProcessResult result = run_tavctl(args, environment);
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
+    const nlohmann::ordered_json doc = document(result);
+    EXPECT_EQ(identities(doc), c.cards) << result.out;
+    EXPECT_EQ(outcomes(doc), c.outcomes) << result.out;
+  }
+}
+
 TEST(Checks, ListAndWhoShowTheVisibleCardsAndNoHolderOfAnotherProcesssEmulatedCard) {
   const Environment emulated = {{"TAV_EMULATOR", "virtual-clock"}};
   const ProcessResult list = run_tavctl({"list", "--json"}, emulated);
