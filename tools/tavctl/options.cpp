@@ -9,6 +9,7 @@
 #include <set>
 
 #include "tav_driver/cards.hpp"
+#include "tav_tools/option_words.hpp"
 
 namespace tavctl {
 namespace {
@@ -172,29 +173,15 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       options_ended = true;
       continue;
     }
-    // --name VALUE or --name=VALUE.
-    std::string_view name = arg;
-    std::optional<std::string_view> attached;
-    if (const std::size_t equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
-      name = arg.substr(0, equals);
-      attached = arg.substr(equals + 1);
-    }
-    const OptionSpec* option = find_option(name);
-    if (option == nullptr) return fail(fmt::format("unknown option {}", name));
-    std::string_view value;
-    if (option->value.empty()) {
-      if (attached) return fail(fmt::format("{} takes no value", option->name));
-    } else if (attached) {
-      value = *attached;
-    } else if (i + 1 == args.size()) {
-      return fail(fmt::format("{} needs a value", option->name));
-    } else {
-      value = args[++i];
-    }
+    const tav_tools::OptionWord word = tav_tools::split_option_word(arg);
+    const OptionSpec* option = find_option(word.name);
+    if (option == nullptr) return fail(fmt::format("unknown option {}", word.name));
+    auto value = tav_tools::option_value(word, option->name, !option->value.empty(), args, i);
+    if (!value) return fail(std::move(value.error()));
     if (!seen.insert(option->name).second) {
       return fail(fmt::format("{} is given more than once", option->name));
     }
-    if (auto applied = option->apply(options, option->name, value); !applied) {
+    if (auto applied = option->apply(options, option->name, *value); !applied) {
       return fail(std::move(applied.error()));
     }
     given.push_back(option);

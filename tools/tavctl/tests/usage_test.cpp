@@ -31,6 +31,7 @@ TEST(Usage, MistakesExitTwoBeforeAnyCardIsTouched) {
       {"a selection for list", {"list", "0"}, {}, "list takes no card selection, not '0'"},
       {"an option twice", {"validate", "--level", "quick", "--level", "full"}, {}, "--level is given more than once"},
       {"an option without its value", {"health", "--configuration"}, {}, "--configuration needs a value"},
+      {"a flag with a value", {"list", "--json=yes"}, {}, "--json takes no value"},
       {"an index past the cards", {"health", "0", "1"}, {}, "device \"1\" names no visible card (1 visible)"},
       {"an unknown identity", {"validate", "0000:3b:00.0"}, {}, "device \"0000:3b:00.0\" names no visible card"},
       {"a card twice", {"health", "0", "emulated-00"}, {}, "names card emulated-00 a second time"},
