@@ -40,8 +40,8 @@ std::optional<std::string> output_difference(const Bytes& got, const Bytes& expe
   }
   const auto [at, want] = std::ranges::mismatch(got, expected);
   if (at == got.end()) return std::nullopt;
-  return fmt::format("output byte {} is 0x{:02x}, the formula gives 0x{:02x}",
-                     at - got.begin(), *at, *want);
+  return fmt::format("output byte {} is 0x{:02x}, the formula gives 0x{:02x}", at - got.begin(),
+                     *at, *want);
 }
 
 CardOutcome failed(std::string reason) {
@@ -88,9 +88,12 @@ CardOutcome run_workload(const tav_runtime::Runtime& runtime, const Materials& m
 
 std::string_view status_name(Status status) {
   switch (status) {
-    case Status::Passed: return "passed";
-    case Status::Failed: return "failed";
-    case Status::Busy: return "busy";
+    case Status::Passed:
+      return "passed";
+    case Status::Failed:
+      return "failed";
+    case Status::Busy:
+      return "busy";
   }
   return "failed";
 }

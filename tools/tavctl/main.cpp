@@ -39,18 +39,17 @@ int usage_error(std::string_view message) {
 }
 
 int list(CheckedOutput& out, const Options& options, std::vector<SelectedCard> cards) {
-  if (options.command == Command::Who) std::erase_if(cards, [](const SelectedCard& s) {
-    return !s.card.holder.has_value();
-  });
+  if (options.command == Command::Who) {
+    std::erase_if(cards, [](const SelectedCard& s) { return !s.card.holder.has_value(); });
+  }
+  const Table table(cards, false);
   std::vector<CardReport> reports;
+  reports.reserve(cards.size());
   for (SelectedCard& selected : cards) reports.push_back({std::move(selected), std::nullopt});
   if (options.json) {
     out.write(cards_document(reports));
     return 0;
   }
-  std::vector<SelectedCard> shown;
-  for (const CardReport& report : reports) shown.push_back(report.selected);
-  const Table table(shown, false);
   std::string text = table.header();
   for (const CardReport& report : reports) text += table.row(report);
   out.write(text);
@@ -72,7 +71,8 @@ int check(CheckedOutput& out, const Options& options, const std::vector<Selected
   auto materials = prepare_materials(options);
   if (!materials) {
     // A stop while waiting on a FIFO: main says why.
-    if (!tav_tools::stop_token().stop_requested()) fmt::print(stderr, "error: {}\n", materials.error());
+    if (!tav_tools::stop_token().stop_requested())
+      fmt::print(stderr, "error: {}\n", materials.error());
     return FAILED_STATUS;
   }
   std::optional<Workload> workload;
@@ -93,8 +93,7 @@ int check(CheckedOutput& out, const Options& options, const std::vector<Selected
       stopped = true;
       break;
     }
-    CardOutcome outcome =
-        check_card(selected.card, *materials, workload ? &*workload : nullptr);
+    CardOutcome outcome = check_card(selected.card, *materials, workload ? &*workload : nullptr);
     stopped = outcome.stopped;
     reports.push_back({selected, std::move(outcome)});
     if (!options.json) out.write(table.row(reports.back()));
@@ -150,7 +149,8 @@ int main(int argc, char** argv) {
   }
   int status = FAILED_STATUS;
   try {
-    const bool checks = options->command == Command::Health || options->command == Command::Validate;
+    const bool checks =
+        options->command == Command::Health || options->command == Command::Validate;
     status = checks ? check(out, *options, *cards) : list(out, *options, std::move(*cards));
   } catch (const std::exception& e) {
     // Only exhausted memory gets here; unwinding has released the card.

@@ -18,8 +18,8 @@ using Applied = std::expected<void, std::string>;
 
 // Which commands an option belongs to, as a mask of (1 << Command).
 constexpr unsigned bit(Command command) { return 1u << static_cast<unsigned>(command); }
-constexpr unsigned EVERY = bit(Command::List) | bit(Command::Who) | bit(Command::Health) |
-                           bit(Command::Validate);
+constexpr unsigned EVERY =
+    bit(Command::List) | bit(Command::Who) | bit(Command::Health) | bit(Command::Validate);
 constexpr unsigned OPENS_CARDS = bit(Command::Health) | bit(Command::Validate);
 
 struct CommandSpec {
@@ -96,8 +96,7 @@ constexpr std::array OPTIONS = {
                "discover the host's cards below DIR/dev and DIR/sys (as TAV_HOST_ROOT)",
                &set_path<&Options::host_root>},
     OptionSpec{"--help", "-h", "", EVERY, true, "print this text", &set_flag<&Options::help>},
-    OptionSpec{"--version", "", "", EVERY, true, "print the version",
-               &set_flag<&Options::version>},
+    OptionSpec{"--version", "", "", EVERY, true, "print the version", &set_flag<&Options::version>},
 };
 
 const OptionSpec* find_option(std::string_view name) {

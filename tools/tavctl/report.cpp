@@ -42,9 +42,9 @@ nlohmann::ordered_json card_json(const CardReport& report) {
   object["node"] = card.node;
   object["emulated"] = card.emulated;
   const auto& holder = holder_of(report);
-  object["holder"] = holder ? nlohmann::ordered_json{{"pid", holder->pid},
-                                                     {"command", holder->command}}
-                            : nlohmann::ordered_json(nullptr);
+  object["holder"] =
+      holder ? nlohmann::ordered_json{{"pid", holder->pid}, {"command", holder->command}}
+             : nlohmann::ordered_json(nullptr);
   if (report.outcome) {
     object["status"] = status_name(report.outcome->status);
     object["reason"] = report.outcome->reason ? nlohmann::ordered_json(*report.outcome->reason)
@@ -82,9 +82,9 @@ std::string Table::header() const {
 
 std::string Table::row(const CardReport& report) const {
   const tav_driver::CardEntry& card = report.selected.card;
-  std::string line = fmt::format("{:<5}  {:<{}}  {:<{}}  {:<8}  ", index_text(report.selected.index),
-                                 card.identity, identity_width_, card.node, node_width_,
-                                 card.emulated ? "yes" : "no");
+  std::string line = fmt::format("{:<5}  {:<{}}  {:<{}}  {:<8}  ",
+                                 index_text(report.selected.index), card.identity, identity_width_,
+                                 card.node, node_width_, card.emulated ? "yes" : "no");
   if (checked_ && report.outcome) {
     const CardOutcome& outcome = *report.outcome;
     line += fmt::format("{:<6}  {:>7.3f}  {}", status_name(outcome.status), seconds(outcome.took),

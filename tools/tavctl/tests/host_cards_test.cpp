@@ -147,12 +147,17 @@ TEST_F(HeldCards, ListAndWhoNameTheHolder) {
   const nlohmann::ordered_json holder = {{"pid", holder_->pid()}, {"command", "sleep"}};
   const ProcessResult list = tavctl({"list"});
   ASSERT_EQ(list.exit_status, 0) << list.err;
-  const nlohmann::ordered_json expected = {
-      {"cards",
-       {{{"index", 0}, {"identity", "0000:3b:00.0"}, {"node", held_}, {"emulated", false},
-         {"holder", holder}},
-        {{"index", 1}, {"identity", "node-tav1"}, {"node", free_}, {"emulated", false},
-         {"holder", nullptr}}}}};
+  const nlohmann::ordered_json expected = {{"cards",
+                                            {{{"index", 0},
+                                              {"identity", "0000:3b:00.0"},
+                                              {"node", held_},
+                                              {"emulated", false},
+                                              {"holder", holder}},
+                                             {{"index", 1},
+                                              {"identity", "node-tav1"},
+                                              {"node", free_},
+                                              {"emulated", false},
+                                              {"holder", nullptr}}}}};
   EXPECT_EQ(document(list), expected);
 
   const ProcessResult who = tavctl({"who"});

@@ -28,10 +28,10 @@ TEST(Interrupt, ACheckStopsAtTheNextSafePointAndReleasesTheCard) {
     const std::string report = (dir.path() / "card.json").string();
     // Each of the full load's 32 marks is answered 20 ms after it is
     // written: the load is under way when the signal comes.
-    const ProcessResult result = run_tavctl(
-        {"validate", "--level", "full", "--json"},
-        {{"TAV_EMULATOR", "latency=20000,report=" + report}, {"TAV_LOG", "warn"}},
-        {{s.signal, "using the emulated TAV card", 200ms}});
+    const ProcessResult result =
+        run_tavctl({"validate", "--level", "full", "--json"},
+                   {{"TAV_EMULATOR", "latency=20000,report=" + report}, {"TAV_LOG", "warn"}},
+                   {{s.signal, "using the emulated TAV card", 200ms}});
     ASSERT_EQ(result.signals_sent, 1u) << result.err;
     EXPECT_EQ(result.exit_status, s.exit_status) << result.err;
     EXPECT_THAT(result.err, HasSubstr(s.said));

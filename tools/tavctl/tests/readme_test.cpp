@@ -32,7 +32,8 @@ std::string documented_json() {
 }
 
 // Each key with its value's kind ("index:number"), nested objects flattened.
-std::vector<std::string> shape(const nlohmann::ordered_json& object, const std::string& prefix = "") {
+std::vector<std::string> shape(const nlohmann::ordered_json& object,
+                               const std::string& prefix = "") {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) {
     if (value.is_object()) {

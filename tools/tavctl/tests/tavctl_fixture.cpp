@@ -33,8 +33,7 @@ nlohmann::ordered_json document(const ProcessResult& result) {
 }
 
 ScratchDir::ScratchDir(const std::string& name)
-    : path_(std::filesystem::temp_directory_path() /
-            (name + "_" + std::to_string(::getpid()))) {
+    : path_(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
   std::filesystem::remove_all(path_);
   std::filesystem::create_directories(path_);
 }
