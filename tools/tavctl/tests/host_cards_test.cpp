@@ -109,6 +109,9 @@ class Holder {
 class HeldCards : public testing::Test {
  protected:
   void SetUp() override {
+    if (::access("/proc/locks", R_OK) != 0) {
+      GTEST_SKIP() << "no readable /proc/locks (a chroot without /proc?): holders cannot be told";
+    }
     fs::create_directories(root_.path() / "dev");
     for (const auto& [name, minor] : {std::pair{"tav3", 3u}, std::pair{"tav1", 5u}}) {
       const fs::path node = root_.path() / "dev" / name;
