@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -38,7 +39,8 @@ Card::Card(Settings settings, HostPlace place)
       clock_(place_.clock ? place_.clock : std::make_shared<Clock>(settings_.clock)),
       trace_(settings_.trace_limit),
       rules_(settings_.check_rules),
-      registers_(REGISTER_COUNT, 0) {
+      registers_(static_cast<std::uint32_t*>(std::calloc(REGISTER_COUNT, sizeof(std::uint32_t)))) {
+  if (!registers_) throw std::bad_alloc();
   // The window handed to the host is an inaccessible reservation: every
   // access must come through load32/store32, so a stray direct access by
   // the host crashes instead of bypassing the card.

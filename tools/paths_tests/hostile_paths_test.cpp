@@ -157,6 +157,16 @@ std::vector<Slot> slots() {
          return command("tavrun", args, emulated());
        },
        false, 16},
+      {"tavctl", "--configuration FILE", D::read,
+       [](const Fixtures&, const std::string& p) {
+         return command("tavctl", {"health", "--configuration", p}, emulated());
+       },
+       false, std::uint64_t{64} << 20},
+      {"tavctl", "--bootloader FILE", D::read,
+       [](const Fixtures&, const std::string& p) {
+         return command("tavctl", {"validate", "--bootloader", p}, emulated());
+       },
+       false, std::uint64_t{1} << 20},
       {"tavrec", "check REC", D::read,
        [](const Fixtures&, const std::string& p) { return command("tavrec", {"check", p}); }},
       {"tavrec", "show REC", D::read,
@@ -175,6 +185,8 @@ const std::set<std::string> PATH_WORDS = {"OUT", "OUT.json", "FILE", "PACKAGE", 
 const std::map<std::string, std::string> ELSEWHERE = {
     {"tavrun --output-dir DIR", "a directory the tool creates; tools/tavrun/tests/outputs_test"},
     {"tavrun --device PATH", "the card's node, opened by the driver, never read or written"},
+    {"tavctl --host-root DIR", "a directory discovery lists, never read as a file or written; "
+                               "tools/tavctl/tests/host_cards_test"},
 };
 
 // "tool where" for every path placeholder in the synopses of `name`'s help:
@@ -223,7 +235,7 @@ TEST(HostilePaths, EveryPathTheToolsHelpShowsIsInTheTable) {
   std::set<std::string> covered;
   for (const Slot& s : slots()) covered.insert(s.tool + " " + s.where);
   for (const auto& [key, why] : ELSEWHERE) covered.insert(key);
-  for (const std::string name : {"tavpkg", "tavrun", "tavrec"}) {
+  for (const std::string name : {"tavpkg", "tavrun", "tavrec", "tavctl"}) {
     const std::set<std::string> found = help_slots(name);
     EXPECT_FALSE(found.empty()) << name << " --help shows no paths";
     for (const std::string& key : found) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -215,7 +216,12 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   mutable std::mutex calls_;
   Trace trace_;
   RuleChecker rules_;
-  std::vector<std::uint32_t> registers_;
+  // From calloc: the kernel's zero pages until a register is first stored,
+  // so the cards of a host that a process only lists cost no memory.
+  struct FreeRegisters {
+    void operator()(std::uint32_t* registers) const { std::free(registers); }
+  };
+  std::unique_ptr<std::uint32_t[], FreeRegisters> registers_;
   void* window_ = nullptr;  // PROT_NONE reservation: only an address
   std::size_t mappings_ = 0;
   std::map<int, Descriptor> descriptors_;
