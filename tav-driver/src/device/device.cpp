@@ -174,7 +174,7 @@ std::expected<void, DriverError> Device::check_offset(std::uint32_t offset) {
   return {};
 }
 
-DriverError io_error(std::string_view operation) {
+DriverError Device::io_error(std::string_view operation) {
   return DriverError::io(operation, errno);
 }
 
