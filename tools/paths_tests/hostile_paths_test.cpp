@@ -174,7 +174,6 @@ const std::set<std::string> PATH_WORDS = {"OUT", "OUT.json", "FILE", "PACKAGE", 
                                           "PKG", "REC", "DIR", "NAME[=INPUT]", "PATH"};
 const std::map<std::string, std::string> ELSEWHERE = {
     {"tavrun --output-dir DIR", "a directory the tool creates; tools/tavrun/tests/outputs_test"},
-    {"tavrun --device PATH", "the card's node, opened by the driver, never read or written"},
 };
 
 // "tool where" for every path placeholder in the synopses of `name`'s help:
