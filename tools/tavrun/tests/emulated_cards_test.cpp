@@ -5,9 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
-#include <sstream>
 
 #include "tavrun_fixture.hpp"
 
@@ -20,16 +17,6 @@ using testing::IsEmpty;
 using testing::StartsWith;
 
 class EmulatedCards : public Tavrun {};
-
-// The report lines without their times.
-std::vector<std::string> untimed(const std::string& out) {
-  std::vector<std::string> result;
-  for (const ReportLine& line : report_lines(out)) {
-    result.push_back(fmt::format("{} {} {} {} {} {}", line.call, line.invocation, line.mode,
-                                 line.input_bytes, line.output_bytes, line.digest));
-  }
-  return result;
-}
 
 TEST_F(EmulatedCards, EveryNameOfTheOneCardRunsAsTheDefaultDoes) {
   const std::vector<std::string> calls = {"--call", "initialize", "--call", "run", "--repeat", "2"};
