@@ -310,6 +310,28 @@ TEST_F(HostCards, WaitingForACardSaysWhoHoldsItOnceAndTakesItWhenFreed) {
   }
 }
 
+TEST_F(HostCards, AnInterruptStopsEveryCardsWait) {
+  Holder first(node("tav1"));
+  Holder second(node("tav0"));
+  ASSERT_TRUE(first.locked() && second.locked());
+  RunOptions options;
+  options.environment = {{"TAV_HOST_ROOT", host_.string()}, {"TAV_LOG", "off"},
+                         {"TAV_EMULATOR", std::nullopt}, {"TAV_VISIBLE_DEVICES", std::nullopt}};
+  options.time_limit_seconds = 60;
+  options.adjust = [](reattach_test::ProcessRequest& request) {
+    // Once both cards' waits have begun.
+    request.signals = {{SIGINT, "in use by process", std::chrono::milliseconds(300)}};
+  };
+  const ProcessResult result =
+      run({"app.tavexe", "--device", "0", "--device", "1", "--wait-for-device", "50"}, options);
+  EXPECT_EQ(result.exit_status, 130) << result.err;
+  EXPECT_THAT(lines(result.out),
+              testing::UnorderedElementsAre(
+                  fmt::format("card 0 (0000:3b:00.0, {}): stopped", node("tav1")),
+                  fmt::format("card 1 (0000:af:00.0, {}): stopped", node("tav0"))));
+  EXPECT_EQ(last_line(result.err), "tavrun: interrupted by SIGINT");
+}
+
 TEST_F(HostCards, SeveralCardsRecordOneFileEach) {
   const fs::path recording = dir_ / "run.tavrec";
   const ProcessResult result = run_host({"app.tavexe", "--device", "2", "--device", "0"},
