@@ -72,6 +72,7 @@ int run_on_cards(tav_tools::CheckedOutput& out, const Options& options,
                  std::span<const std::unique_ptr<tav_record::Recorder>> recorders,
                  const std::function<int(const ToolError&)>& fail) {
   std::vector<CardOutcome> outcomes;
+  outcomes.reserve(cards.size());
   std::vector<std::string> output_dirs;
   for (const SelectedCard& selected : cards) {
     CardOutcome& outcome = outcomes.emplace_back();
@@ -96,6 +97,7 @@ int run_on_cards(tav_tools::CheckedOutput& out, const Options& options,
   std::vector<std::exception_ptr> thrown(cards.size());
   {
     std::vector<CardRun> runs;
+    runs.reserve(cards.size());
     for (std::size_t i = 0; i < cards.size(); ++i) {
       CardRun& run = runs.emplace_back();
       run.card = cards[i].card;
@@ -106,6 +108,7 @@ int run_on_cards(tav_tools::CheckedOutput& out, const Options& options,
       };
     }
     std::vector<std::jthread> threads;
+    threads.reserve(cards.size());
     for (std::size_t i = 0; i < cards.size(); ++i) {
       threads.emplace_back(run_card, std::cref(options), std::cref(*prepared), std::cref(runs[i]),
                            std::ref(outcomes[i]), std::ref(lines), std::ref(thrown[i]));

@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
     recording = std::move(*whole);
   } else {
     std::vector<std::string> labels;
+    labels.reserve(cards.size());
     for (const SelectedCard& card : cards) labels.push_back(fmt::format("{}", *card.index));
     auto each = tav_record::record_cards_from_environment(tav_driver::process_platform(), labels,
                                                           options->package,
