@@ -91,8 +91,7 @@ void note_application(const tav_package::Application& application) {
   note_application(application, tav_driver::process_platform());
 }
 
-void note_application(const tav_package::Application& application,
-                      tav_driver::Platform& platform) {
+void note_application(const tav_package::Application& application, tav_driver::Platform& platform) {
   auto* recorder = dynamic_cast<Recorder*>(&platform);
   if (recorder == nullptr || application.host_exchange.calls.empty()) return;
   recorder->keep_command_word(CommandWord{application.host_exchange.command_page,
@@ -100,8 +99,8 @@ void note_application(const tav_package::Application& application,
 }
 
 std::expected<std::vector<std::unique_ptr<Recorder>>, std::string> record_cards_from_environment(
-    tav_driver::Platform& inner, std::span<const std::string> labels,
-    std::string_view package_path, const std::stop_token& stop) {
+    tav_driver::Platform& inner, std::span<const std::string> labels, std::string_view package_path,
+    const std::stop_token& stop) {
   std::vector<std::unique_ptr<Recorder>> recorders;
   if (const char* emulator = std::getenv("TAV_EMULATOR");
       emulator != nullptr && std::string_view(emulator).starts_with(REPLAY_PREFIX)) {

@@ -11,11 +11,16 @@ using nlohmann::ordered_json;
 
 std::string_view status_name(CardStatus status) {
   switch (status) {
-    case CardStatus::NotRun: return "not run";
-    case CardStatus::Passed: return "passed";
-    case CardStatus::Failed: return "failed";
-    case CardStatus::Busy: return "busy";
-    case CardStatus::Stopped: return "stopped";
+    case CardStatus::NotRun:
+      return "not run";
+    case CardStatus::Passed:
+      return "passed";
+    case CardStatus::Failed:
+      return "failed";
+    case CardStatus::Busy:
+      return "busy";
+    case CardStatus::Stopped:
+      return "stopped";
   }
   return "failed";
 }
@@ -43,11 +48,10 @@ std::string waiting_line(const tav_driver::DriverError& busy) {
     return fmt::format("tavrun: waiting for the card: {}\n", printable(busy.display()));
   }
   const auto& holder = busy.holder();
-  const std::string who =
-      !holder ? std::string("another process")
-      : holder->command.empty()
-          ? fmt::format("process {}", holder->pid)
-          : fmt::format("process {} ({})", holder->pid, printable(holder->command));
+  const std::string who = !holder                   ? std::string("another process")
+                          : holder->command.empty() ? fmt::format("process {}", holder->pid)
+                                                    : fmt::format("process {} ({})", holder->pid,
+                                                                  printable(holder->command));
   return fmt::format("tavrun: waiting for card {} ({}), in use by {}\n", busy.identity(),
                      busy.node(), who);
 }

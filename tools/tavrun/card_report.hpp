@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "card_selection.hpp"
-#include "tav_driver/driver_error.hpp"
 #include "report.hpp"
+#include "tav_driver/driver_error.hpp"
 #include "tool_error.hpp"
 
 namespace tavrun {

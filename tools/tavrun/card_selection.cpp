@@ -10,8 +10,8 @@
 
 namespace tavrun {
 
-std::expected<std::vector<SelectedCard>, std::string> select_cards(
-    const Options& options, tav_driver::Platform& platform) {
+std::expected<std::vector<SelectedCard>, std::string> select_cards(const Options& options,
+                                                                   tav_driver::Platform& platform) {
   auto visible = tav_runtime::visible_cards_from_environment(platform);
   if (!visible) return std::unexpected(std::move(visible.error()));
   auto cards = tav_driver::resolve_selections(platform, *visible, options.devices);
@@ -34,7 +34,8 @@ std::expected<std::vector<SelectedCard>, std::string> select_cards(
 }
 
 std::string card_label(const SelectedCard& selected) {
-  if (!selected.index) return fmt::format("card {} ({})", selected.card.identity, selected.card.node);
+  if (!selected.index)
+    return fmt::format("card {} ({})", selected.card.identity, selected.card.node);
   return fmt::format("card {} ({}, {})", *selected.index, selected.card.identity,
                      selected.card.node);
 }

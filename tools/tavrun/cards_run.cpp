@@ -88,8 +88,8 @@ int run_on_cards(tav_tools::CheckedOutput& out, const Options& options,
   std::optional<nlohmann::ordered_json> package;
   std::expected<PreparedRun, ToolError> prepared = prepare_run(options, output_dirs, package);
   if (!prepared) {
-    if (options.json) print_document(out, cards_document(package, options.final_mark, outcomes,
-                                                         &prepared.error()));
+    if (options.json)
+      print_document(out, cards_document(package, options.final_mark, outcomes, &prepared.error()));
     return fail(prepared.error());
   }
 
@@ -118,7 +118,8 @@ int run_on_cards(tav_tools::CheckedOutput& out, const Options& options,
     if (e) std::rethrow_exception(e);
   }
 
-  if (options.json) print_document(out, cards_document(package, options.final_mark, outcomes, nullptr));
+  if (options.json)
+    print_document(out, cards_document(package, options.final_mark, outcomes, nullptr));
   std::string failed;
   std::size_t failures = 0;
   bool only_busy = true;

@@ -18,8 +18,8 @@
 #include "options.hpp"
 #include "report.hpp"
 #include "run.hpp"
-#include "tav_emulator/selection.hpp"
 #include "tav_driver/platform.hpp"
+#include "tav_emulator/selection.hpp"
 #include "tav_record/environment.hpp"
 #include "tav_record/recorder.hpp"
 #include "tav_record/replay.hpp"
@@ -159,9 +159,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> labels;
     labels.reserve(cards.size());
     for (const SelectedCard& card : cards) labels.push_back(fmt::format("{}", *card.index));
-    auto each = tav_record::record_cards_from_environment(tav_driver::process_platform(), labels,
-                                                          options->package,
-                                                          tav_tools::stop_token());
+    auto each = tav_record::record_cards_from_environment(
+        tav_driver::process_platform(), labels, options->package, tav_tools::stop_token());
     if (!each) {
       fmt::print(stderr, "error: {}\n", each.error());
       return tav_tools::exit_status("tavrun", 2, out);

@@ -73,8 +73,7 @@ template <auto Field>
   return {};
 }
 
-[[nodiscard]] Applied add_device(Options& options, std::string_view name,
-                                 std::string_view value) {
+[[nodiscard]] Applied add_device(Options& options, std::string_view name, std::string_view value) {
   if (value.empty()) return std::unexpected(fmt::format("{} needs a non-empty value", name));
   options.devices.emplace_back(value);
   return {};
@@ -83,8 +82,9 @@ template <auto Field>
 [[nodiscard]] Applied set_wait(Options& options, std::string_view, std::string_view value) {
   const std::optional<std::uint32_t> number = parse_u32(value);
   if (!number || *number > MAX_WAIT_SECONDS) {
-    return std::unexpected(fmt::format("--wait-for-device needs a number of seconds from 0 to {}, not '{}'",
-                                       MAX_WAIT_SECONDS, value));
+    return std::unexpected(
+        fmt::format("--wait-for-device needs a number of seconds from 0 to {}, not '{}'",
+                    MAX_WAIT_SECONDS, value));
   }
   options.wait_for_device = std::chrono::seconds(*number);
   return {};
@@ -285,12 +285,11 @@ std::string help_text() {
   constexpr std::size_t HELP_COLUMN = 20;
   std::string options;
   for (const OptionSpec& option : OPTIONS) {
-    const std::string help =
-        fmt::format(fmt::runtime(option.help), fmt::arg("config", DEFAULT_CONFIGURATION),
-                    fmt::arg("sdk", SDK_ROOT_VARIABLE), fmt::arg("bootloader", SDK_BOOTLOADER),
-                    fmt::arg("device", DEFAULT_DEVICE), fmt::arg("mark", DEFAULT_FINAL_MARK),
-                    fmt::arg("max_mark", tav_driver::MAX_HSP_MARK),
-                    fmt::arg("max_wait", MAX_WAIT_SECONDS));
+    const std::string help = fmt::format(
+        fmt::runtime(option.help), fmt::arg("config", DEFAULT_CONFIGURATION),
+        fmt::arg("sdk", SDK_ROOT_VARIABLE), fmt::arg("bootloader", SDK_BOOTLOADER),
+        fmt::arg("device", DEFAULT_DEVICE), fmt::arg("mark", DEFAULT_FINAL_MARK),
+        fmt::arg("max_mark", tav_driver::MAX_HSP_MARK), fmt::arg("max_wait", MAX_WAIT_SECONDS));
     std::string head = synopsis(option);
     if (!option.alias.empty()) head += fmt::format(", {}", option.alias);
     std::string_view rest = help;
@@ -349,7 +348,8 @@ std::string help_text() {
       "        and the cause\n"
       "  2     a usage error: a bad option or value, or an invalid TAV_EMULATOR, a\n"
       "        --device or TAV_VISIBLE_DEVICES entry that names no card\n"
-      "  3     a valid package whose tile count the loader refuses (as `tavpkg check`)\n"      "  4     the card is held by another process (with several cards: every card that\n"
+      "  3     a valid package whose tile count the loader refuses (as `tavpkg check`)\n"
+      "  4     the card is held by another process (with several cards: every card that\n"
       "        failed was held; any other failure is 1)\n"
       "  130   stopped by SIGINT (Ctrl-C); 143 by SIGTERM, 129 by SIGHUP: 128 + the\n"
       "        signal's number, once the run has unwound. The same signal again within\n"

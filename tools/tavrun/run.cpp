@@ -119,8 +119,8 @@ std::expected<tav_package::Application, ToolError> read_package(const std::strin
 }
 
 std::expected<PreparedRun, ToolError> prepare_run(const Options& options,
-                                                 std::span<const std::string> output_dirs,
-                                                 std::optional<nlohmann::ordered_json>& package) {
+                                                  std::span<const std::string> output_dirs,
+                                                  std::optional<nlohmann::ordered_json>& package) {
   std::expected<tav_package::Application, ToolError> app = read_package(options.package);
   if (!app) return std::unexpected(std::move(app.error()));
   tav_record::note_application(*app);
@@ -140,9 +140,8 @@ std::expected<PreparedRun, ToolError> prepare_run(const Options& options,
     if (auto usable = prepare_output_dir(dir); !usable) return std::unexpected(usable.error());
   }
 
-  std::expected<Bytes, ToolError> configuration =
-      read_whole_file("configuration image", options.configuration,
-                      tav_driver::CONFIGURATION_IMAGE_MAX_BYTES);
+  std::expected<Bytes, ToolError> configuration = read_whole_file(
+      "configuration image", options.configuration, tav_driver::CONFIGURATION_IMAGE_MAX_BYTES);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
   std::expected<std::string, ToolError> loader_path = bootloader_path(options);
   if (!loader_path) return std::unexpected(std::move(loader_path.error()));
@@ -184,8 +183,7 @@ std::expected<void, ToolError> run_on_card(
   std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime =
       tav_runtime::Runtime::open(card.card, prepared.configuration, open_options);
   if (!runtime) {
-    return std::unexpected(
-        DeviceError{device, options.configuration, std::move(runtime.error())});
+    return std::unexpected(DeviceError{device, options.configuration, std::move(runtime.error())});
   }
 
   {

@@ -70,8 +70,7 @@ class EnvironmentRecording {
 // any recording is created. A FIFO at a path is waited on only until `stop`.
 [[nodiscard]] std::expected<std::vector<std::unique_ptr<Recorder>>, std::string>
 record_cards_from_environment(tav_driver::Platform& inner, std::span<const std::string> labels,
-                              std::string_view package_path = {},
-                              const std::stop_token& stop = {});
+                              std::string_view package_path = {}, const std::stop_token& stop = {});
 
 // The digest a recording header names the package file at `path` by, read
 // at memory speed; nothing when it is not a regular file (a FIFO or device
@@ -84,7 +83,6 @@ std::optional<std::uint64_t> package_file_digest(const std::string& path);
 // Does nothing else, and nothing when the run is not recorded.
 void note_application(const tav_package::Application& application);
 // The same for the recorder `platform` is, when it is one (a card's own).
-void note_application(const tav_package::Application& application,
-                      tav_driver::Platform& platform);
+void note_application(const tav_package::Application& application, tav_driver::Platform& platform);
 
 }  // namespace tav_record

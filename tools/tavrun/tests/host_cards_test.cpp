@@ -174,7 +174,9 @@ TEST_F(HostCards, SelectionsNameCardsByIndexIdentityAllAndNode) {
       {{"--device", "all"}, "node-tav2,0", {{0, "node-tav2", tav2}, {1, "0000:3b:00.0", tav1}}},
       {{}, "2,0000:af:00.0", {{-1, "", tav2}}},
       {{"--device", "1"}, "2,0000:af:00.0", {{-1, "", tav0}}},
-      {{"--device", "0", "--device", "1"}, "1,0", {{0, "0000:af:00.0", tav0}, {1, "0000:3b:00.0", tav1}}},
+      {{"--device", "0", "--device", "1"},
+       "1,0",
+       {{0, "0000:af:00.0", tav0}, {1, "0000:3b:00.0", tav1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.devices) + " visible " +
@@ -186,10 +188,12 @@ TEST_F(HostCards, SelectionsNameCardsByIndexIdentityAllAndNode) {
     EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_EQ(cards_of(result), c.expected);
     if (c.expected.size() == 1) {
-      EXPECT_THAT(last_line(result.err), StartsWith("error: card set-up on " + c.expected[0].node + ": "));
-    } else {
       EXPECT_THAT(last_line(result.err),
-                  StartsWith(fmt::format("error: {0} of {0} cards failed: card ", c.expected.size())));
+                  StartsWith("error: card set-up on " + c.expected[0].node + ": "));
+    } else {
+      EXPECT_THAT(
+          last_line(result.err),
+          StartsWith(fmt::format("error: {0} of {0} cards failed: card ", c.expected.size())));
     }
   }
 }
@@ -204,23 +208,38 @@ TEST_F(HostCards, SelectionErrorsAreUsageErrorsBeforeAnyCardIsOpened) {
     std::optional<std::string> emulator;
     std::string message;
   } cases[] = {
-      {{"--device", "3"}, std::nullopt, std::nullopt, "device \"3\" names no visible card (3 visible)"},
-      {{"--device", "0000:3b:00.1"}, std::nullopt, std::nullopt, "device \"0000:3b:00.1\" names no visible card"},
-      {{"--device", "0", "--device", "0000:3b:00.0"}, std::nullopt, std::nullopt,
+      {{"--device", "3"},
+       std::nullopt,
+       std::nullopt,
+       "device \"3\" names no visible card (3 visible)"},
+      {{"--device", "0000:3b:00.1"},
+       std::nullopt,
+       std::nullopt,
+       "device \"0000:3b:00.1\" names no visible card"},
+      {{"--device", "0", "--device", "0000:3b:00.0"},
+       std::nullopt,
+       std::nullopt,
        "device \"0000:3b:00.0\" names card 0000:3b:00.0 a second time"},
       {{"--device", "all", "--device", node("tav2")}, std::nullopt, std::nullopt, "a second time"},
       {{"--device", "1"}, "2", std::nullopt, "device \"1\" names no visible card (1 visible)"},
-      {{"--device", node("tav0")}, "2", std::nullopt, "not among the visible cards (TAV_VISIBLE_DEVICES)"},
+      {{"--device", node("tav0")},
+       "2",
+       std::nullopt,
+       "not among the visible cards (TAV_VISIBLE_DEVICES)"},
       {{}, "0,3", std::nullopt, "TAV_VISIBLE_DEVICES entry \"3\""},
       {{}, "1,0000:af:00.0", std::nullopt, "TAV_VISIBLE_DEVICES entry \"0000:af:00.0\""},
       {{}, "", std::nullopt, "no card is visible (TAV_VISIBLE_DEVICES is empty)"},
       {{"--device", "all"}, "", std::nullopt, "device all: no card is visible"},
       // Several cards are each named by an index: a node that is no
       // visible card has none.
-      {{"--device", "0", "--device", "/dev/null"}, std::nullopt, std::nullopt,
+      {{"--device", "0", "--device", "/dev/null"},
+       std::nullopt,
+       std::nullopt,
        "device \"/dev/null\" is none of the visible cards"},
       // A recording answers as one card.
-      {{"--device", "all"}, std::nullopt, "replay=" + (dir_ / "none.tavrec").string(),
+      {{"--device", "all"},
+       std::nullopt,
+       "replay=" + (dir_ / "none.tavrec").string(),
        "a recording answers as one card, and this run has 3; select one"},
   };
   for (const auto& c : cases) {
@@ -273,24 +292,24 @@ TEST_F(HostCards, SeveralCardsExitFourOnlyWhenEveryFailureIsABusyCard) {
     // The free card fails otherwise: that is a plain failure.
     const ProcessResult result = run_host({"app.tavexe", "--device", "all"});
     EXPECT_EQ(result.exit_status, 1) << result.err;
-    EXPECT_THAT(lines(result.out),
-                testing::UnorderedElementsAre(
-                    busy0, busy1,
-                    StartsWith(card2 + ": failed: card set-up on " + node("tav2") +
-                               ": map configuration BAR: ")));
+    EXPECT_THAT(lines(result.out), testing::UnorderedElementsAre(
+                                       busy0, busy1,
+                                       StartsWith(card2 + ": failed: card set-up on " +
+                                                  node("tav2") + ": map configuration BAR: ")));
     EXPECT_EQ(result.err,
               fmt::format("error: 3 of 3 cards failed: {}, {}, {}\n", card0, card1, card2));
   }
 }
 
 TEST_F(HostCards, WaitingForACardSaysWhoHoldsItOnceAndTakesItWhenFreed) {
-  const std::string waiting = fmt::format("tavrun: waiting for card 0000:3b:00.0 ({}), in use by ",
-                                          node("tav1"));
+  const std::string waiting =
+      fmt::format("tavrun: waiting for card 0000:3b:00.0 ({}), in use by ", node("tav1"));
   {
     // Held past the wait: busy in the end.
     Holder holder(node("tav1"));
     ASSERT_TRUE(holder.locked());
-    const ProcessResult result = run_host({"app.tavexe", "--device", "0", "--wait-for-device", "1"});
+    const ProcessResult result =
+        run_host({"app.tavexe", "--device", "0", "--wait-for-device", "1"});
     EXPECT_EQ(result.exit_status, 4) << result.err;
     EXPECT_THAT(lines(result.err),
                 ElementsAre(waiting + fmt::format("process {} (cardholder)", holder.pid()),
@@ -301,7 +320,8 @@ TEST_F(HostCards, WaitingForACardSaysWhoHoldsItOnceAndTakesItWhenFreed) {
     // mapping, which these nodes refuse).
     Holder holder(node("tav1"), std::chrono::milliseconds(500));
     ASSERT_TRUE(holder.locked());
-    const ProcessResult result = run_host({"app.tavexe", "--device", "0", "--wait-for-device", "30"});
+    const ProcessResult result =
+        run_host({"app.tavexe", "--device", "0", "--wait-for-device", "30"});
     EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_THAT(lines(result.err),
                 ElementsAre(waiting + fmt::format("process {} (cardholder)", holder.pid()),
@@ -315,8 +335,10 @@ TEST_F(HostCards, AnInterruptStopsEveryCardsWait) {
   Holder second(node("tav0"));
   ASSERT_TRUE(first.locked() && second.locked());
   RunOptions options;
-  options.environment = {{"TAV_HOST_ROOT", host_.string()}, {"TAV_LOG", "off"},
-                         {"TAV_EMULATOR", std::nullopt}, {"TAV_VISIBLE_DEVICES", std::nullopt}};
+  options.environment = {{"TAV_HOST_ROOT", host_.string()},
+                         {"TAV_LOG", "off"},
+                         {"TAV_EMULATOR", std::nullopt},
+                         {"TAV_VISIBLE_DEVICES", std::nullopt}};
   options.time_limit_seconds = 60;
   options.adjust = [](reattach_test::ProcessRequest& request) {
     // Once both cards' waits have begun.

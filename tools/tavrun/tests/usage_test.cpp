@@ -21,14 +21,28 @@ TEST_F(Usage, HelpShowsEveryOptionWithItsDefault) {
   const ProcessResult result = run({"--help"});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
-  for (const char* text :
-       {"--config FILE", "default: r340-init.tavcfg in the working directory", "--bootloader FILE",
-        "default: $TREMAL_SDK_ENABLED/bin/tav/tile_bootloader_cc_tav21.elf", "--device SEL",
-        "default: /dev/tav0", "--final-mark N", "default: 23", "--call NAME[=INPUT]", "--repeat N",
-        "default: 1", "--output-dir DIR", "NAME.K.bin", "--json", "--quiet", "--list",
-        "--wait-for-device SECONDS", "0 to 86400", "TAV_VISIBLE_DEVICES", "TAV_HOST_ROOT",
-        "PATH.INDEX",
-        "tavrun PACKAGE --list"}) {
+  for (const char* text : {"--config FILE",
+                           "default: r340-init.tavcfg in the working directory",
+                           "--bootloader FILE",
+                           "default: $TREMAL_SDK_ENABLED/bin/tav/tile_bootloader_cc_tav21.elf",
+                           "--device SEL",
+                           "default: /dev/tav0",
+                           "--final-mark N",
+                           "default: 23",
+                           "--call NAME[=INPUT]",
+                           "--repeat N",
+                           "default: 1",
+                           "--output-dir DIR",
+                           "NAME.K.bin",
+                           "--json",
+                           "--quiet",
+                           "--list",
+                           "--wait-for-device SECONDS",
+                           "0 to 86400",
+                           "TAV_VISIBLE_DEVICES",
+                           "TAV_HOST_ROOT",
+                           "PATH.INDEX",
+                           "tavrun PACKAGE --list"}) {
     EXPECT_THAT(result.out, HasSubstr(text));
   }
   // Anywhere on the line, even after something that is not valid.
