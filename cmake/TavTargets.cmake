@@ -9,6 +9,13 @@ if(TAV_SANITIZE)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(TAV_SANITIZE_THREAD)
+  if(TAV_SANITIZE)
+    message(FATAL_ERROR "TAV_SANITIZE and TAV_SANITIZE_THREAD cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # tav_library(name DIR) builds every .cpp under DIR/src (recursively) into one
 # library with DIR/include as its public include directory.
@@ -34,11 +41,16 @@ function(tav_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# tav_test_dir(name DIR LIBS...) builds every .cpp under DIR into one test
-# executable, when DIR holds any.
+# tav_test_dir(name DIR LIBS... [EXCLUDE SUBDIR...]) builds every .cpp under
+# DIR, except those under DIR/SUBDIR (test programs of their own), into one
+# test executable, when DIR holds any.
 function(tav_test_dir name dir)
+  cmake_parse_arguments(D "" "" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(sub IN LISTS D_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "^${dir}/${sub}/")
+  endforeach()
   if(sources)
-    tav_test(${name} SOURCES ${sources} LIBS ${ARGN})
+    tav_test(${name} SOURCES ${sources} LIBS ${D_UNPARSED_ARGUMENTS})
   endif()
 endfunction()

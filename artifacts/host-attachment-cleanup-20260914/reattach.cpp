@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tav_driver/bootloader.hpp"
+#include "tav_driver/cards.hpp"
 #include "tav_driver/file_bounds.hpp"
 #include "tav_emulator/selection.hpp"
 #include "tav_package/application.hpp"
@@ -31,6 +32,7 @@
 #include "tav_runtime/runtime.hpp"
 #include "tav_runtime/trace_file.hpp"
 #include "tav_runtime/tracing.hpp"
+#include "tav_runtime/visible_cards.hpp"
 #include "tav_tools/signal_stop.hpp"
 #include "tav_tools/standard_output.hpp"
 
@@ -38,7 +40,6 @@ namespace {
 
 constexpr const char* PACKAGE_PATH = "/tmp/tav-canonical-shards.tavexe";
 constexpr const char* CONFIGURATION_PATH = "r340-init.tavcfg";
-constexpr const char* DEVICE_PATH = "/dev/tav0";
 constexpr const char* SDK_ROOT_VARIABLE = "TREMAL_SDK_ENABLED";
 constexpr std::uint32_t FINAL_MARK = 23;
 constexpr std::array<std::string_view, 3> CALL_SEQUENCE = {"initialize", "run", "run"};
@@ -130,7 +131,8 @@ std::vector<std::uint8_t> zero_input(const tav_package::HostCall& call) {
 // order they are acquired, so every exit releases them in reverse: session,
 // SDK root, runtime (closing the device).
 [[nodiscard]] std::expected<void, ToolError> run_scenario(
-    const tav_package::Application& application, tav_tools::CheckedOutput& out) {
+    const tav_package::Application& application, const tav_driver::CardEntry& card,
+    tav_tools::CheckedOutput& out) {
   std::expected<std::vector<std::uint8_t>, ToolError> configuration =
       read_whole_file(CONFIGURATION_PATH, tav_driver::CONFIGURATION_IMAGE_MAX_BYTES);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
@@ -139,7 +141,7 @@ std::vector<std::uint8_t> zero_input(const tav_package::HostCall& call) {
   open_options.stop = tav_tools::stop_token();
   open_options.pages = tav_runtime::page_policy_from_environment();
   std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime =
-      tav_runtime::Runtime::open(DEVICE_PATH, *configuration, open_options);
+      tav_runtime::Runtime::open(card, *configuration, open_options);
   configuration->clear();
   configuration->shrink_to_fit();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
@@ -184,14 +186,15 @@ std::vector<std::uint8_t> zero_input(const tav_package::HostCall& call) {
   return {};
 }
 
-[[nodiscard]] std::expected<void, ToolError> run(tav_tools::CheckedOutput& out) {
+[[nodiscard]] std::expected<void, ToolError> run(const tav_driver::CardEntry& card,
+                                                 tav_tools::CheckedOutput& out) {
   int fd = ::open(PACKAGE_PATH, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OsError{errno});
   std::expected<tav_package::Application, tav_package::PackageError> application =
       tav_package::Application::read(fd);
   if (!application) return std::unexpected(std::move(application.error()));
   tav_record::note_application(*application);
-  return run_scenario(*application, out);
+  return run_scenario(*application, card, out);
 }
 
 // The run ended with the stop it was asked for, or standard output failed
@@ -222,7 +225,17 @@ int main() {
     fmt::print(stderr, "Error: {}\n", recording.error());
     return 2;
   }
-  std::expected<void, ToolError> result = run(out);
+  // The card: /dev/tav0, or the first of the cards TAV_VISIBLE_DEVICES
+  // leaves this process; a list that names no card is a usage error.
+  const auto visible = tav_runtime::visible_cards_from_environment();
+  const auto card =
+      visible ? tav_driver::resolve_selections(tav_driver::process_platform(), *visible, {})
+              : std::unexpected(visible.error());
+  if (!card) {
+    fmt::print(stderr, "Error: {}\n", card.error());
+    return 2;
+  }
+  std::expected<void, ToolError> result = run(card->front(), out);
   // Standard output must have taken every line, the last included.
   out.close();
   if (!result && stopped_or_output(result.error(), out)) {

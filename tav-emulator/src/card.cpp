@@ -30,9 +30,12 @@ std::size_t register_index(std::uint32_t offset) { return (offset / 4) % REGISTE
 
 }  // namespace
 
-Card::Card(Settings settings)
+Card::Card(Settings settings, HostPlace place)
     : settings_(std::move(settings)),
-      clock_(settings_.clock),
+      place_(std::move(place)),
+      trace_process_(place_.cards > 1 ? fmt::format("TAV card {} (emulated)", place_.index)
+                                      : std::string(timeline::PROCESS)),
+      clock_(place_.clock ? place_.clock : std::make_shared<Clock>(settings_.clock)),
       trace_(settings_.trace_limit),
       rules_(settings_.check_rules),
       registers_(REGISTER_COUNT, 0) {
@@ -66,6 +69,7 @@ int Card::injected_refusal(unsigned long request) {
 }
 
 int Card::open(const char* path, int flags) {
+  const std::lock_guard calls(calls_);
   auto entry = TraceEntry::make(TraceEntry::Kind::Open);
   int error = 0;
   int fd = -1;
@@ -94,6 +98,7 @@ int Card::open(const char* path, int flags) {
 }
 
 int Card::lock(int fd) {
+  const std::lock_guard calls(calls_);
   if (!descriptors_.contains(fd)) return fail(EBADF);
   const std::lock_guard guard(ownership_);
   if (lock_holder_ != -1 && lock_holder_ != fd) return fail(EWOULDBLOCK);
@@ -103,14 +108,23 @@ int Card::lock(int fd) {
 
 std::string Card::identity(std::size_t index) { return fmt::format("emulated-{:02}", index); }
 
+tav_driver::CardEntry Card::entry() const {
+  tav_driver::CardEntry card{identity(place_.index), settings_.node, true, std::nullopt};
+  bool held = false;
+  {
+    const std::lock_guard guard(ownership_);
+    held = lock_holder_ != -1;
+  }
+  if (held) card.holder = tav_driver::this_process();
+  return card;
+}
+
 std::optional<std::vector<tav_driver::CardEntry>> Card::served_cards() {
-  tav_driver::CardEntry entry{identity(0), settings_.node, true, std::nullopt};
-  const std::lock_guard guard(ownership_);
-  if (lock_holder_ != -1) entry.holder = tav_driver::this_process();
-  return std::vector<tav_driver::CardEntry>{std::move(entry)};
+  return std::vector<tav_driver::CardEntry>{entry()};
 }
 
 void* Card::map(int fd, std::size_t length) {
+  const std::lock_guard calls(calls_);
   auto entry = TraceEntry::make(TraceEntry::Kind::Map, fd, length);
   int error = 0;
   const auto it = descriptors_.find(fd);
@@ -137,6 +151,7 @@ void* Card::map(int fd, std::size_t length) {
 }
 
 int Card::unmap(void* address, std::size_t length) {
+  const std::lock_guard calls(calls_);
   auto entry = TraceEntry::make(TraceEntry::Kind::Unmap, -1, length);
   int error = 0;
   if (address != window_ || window_ == nullptr || length != WINDOW_SIZE || mappings_ == 0) {
@@ -150,6 +165,7 @@ int Card::unmap(void* address, std::size_t length) {
 }
 
 int Card::close(int fd) {
+  const std::lock_guard calls(calls_);
   auto entry = TraceEntry::make(TraceEntry::Kind::Close, fd);
   int error = 0;
   const auto it = descriptors_.find(fd);
@@ -190,6 +206,7 @@ std::optional<std::uint32_t> Card::decode_offset(const volatile std::uint32_t* a
 }
 
 std::uint32_t Card::load32(const volatile std::uint32_t* address) {
+  const std::lock_guard calls(calls_);
   const auto offset = decode_offset(address, "load");
   if (!offset) return 0xFFFFFFFF;
   settle_mark(*offset);
@@ -201,6 +218,7 @@ std::uint32_t Card::load32(const volatile std::uint32_t* address) {
 }
 
 void Card::store32(volatile std::uint32_t* address, std::uint32_t value) {
+  const std::lock_guard calls(calls_);
   const auto offset = decode_offset(address, "store");
   if (!offset) return;
   trace_.record(TraceEntry::access(TraceEntry::Kind::Write, *offset, value));
@@ -211,9 +229,9 @@ void Card::store32(volatile std::uint32_t* address, std::uint32_t value) {
   for (auto& peripheral : peripherals_) peripheral->on_store(*this, *offset, value);
 }
 
-std::chrono::nanoseconds Card::now() { return clock_.now(); }
+std::chrono::nanoseconds Card::now() { return clock_->now(); }
 
-void Card::sleep(std::chrono::nanoseconds duration) { clock_.sleep(duration); }
+void Card::sleep(std::chrono::nanoseconds duration) { clock_->sleep(duration); }
 
 void Card::add_peripheral(std::unique_ptr<Peripheral> peripheral) {
   if (!peripheral) return;
@@ -246,7 +264,7 @@ std::array<std::uint32_t, EXCHANGE_CONTROLS> Card::exchange_controls() const {
 void Card::fault(std::string reason) {
   TAV_LOG_EVENT(tav_log::Level::Warn, "tav_emulator", "emulated card fault",
                 tav_log::text("reason", reason));
-  timeline::card_fault(reason, clock_.now());
+  timeline::card_fault(trace_process_, reason, clock_->now());
   fault_reasons_.push_back(std::move(reason));
   // A faulted card answers no more marks, including those already due.
   pending_ = {};

@@ -24,11 +24,13 @@ std::vector<std::uint8_t> copy_from_caller(unsigned long request, std::uint64_t 
   const auto* record = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(argument));
   std::vector<std::uint8_t> bytes(record, record + size);
   if (request == REQ_ICU_MAILBOX) {
-    const std::uint64_t sent = tav_driver::le::u64(bytes, offsetof(tav_driver::MailboxArgument, sent));
+    const std::uint64_t sent =
+        tav_driver::le::u64(bytes, offsetof(tav_driver::MailboxArgument, sent));
     const std::uint64_t received =
         tav_driver::le::u64(bytes, offsetof(tav_driver::MailboxArgument, received));
     if (sent != 0 && received != 0) {
-      const auto* message = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(sent));
+      const auto* message =
+          reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(sent));
       bytes.insert(bytes.end(), message, message + tav_rules::MAILBOX_MESSAGE_SIZE);
     }
   }
@@ -43,6 +45,7 @@ void copy_to_caller(std::uint64_t address, const std::array<std::byte, N>& bytes
 }  // namespace
 
 int Card::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
+  const std::lock_guard calls(calls_);
   auto entry = TraceEntry::make(TraceEntry::Kind::Request, fd, argument);
   entry.request = request;
   entry.error = request_error(fd, request, argument, entry);

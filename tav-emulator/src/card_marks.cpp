@@ -53,11 +53,11 @@ void Card::complete_mark(std::uint32_t offset, std::uint32_t value) {
   if (latency.reads == 0 && latency.time <= std::chrono::nanoseconds::zero()) {
     pending_[*i].reset();
     set_reg(offset, value);
-    timeline::mark_answered(offset, mark, mark_written_at_[*i], clock_.now());
+    timeline::mark_answered(trace_process_, offset, mark, mark_written_at_[*i], clock_->now());
     return;
   }
   pending_[*i] =
-      Pending{.value = value, .reads_left = latency.reads, .due = clock_.now() + latency.time};
+      Pending{.value = value, .reads_left = latency.reads, .due = clock_->now() + latency.time};
 }
 
 void Card::host_wrote_mark(std::uint32_t offset, std::uint32_t value) {
@@ -68,7 +68,7 @@ void Card::host_wrote_mark(std::uint32_t offset, std::uint32_t value) {
   // the rules off, or over an answer no host waits for (the startup mark's,
   // a package's plain write), the store replaces it.
   pending_[*i].reset();
-  mark_written_at_[*i] = clock_.now();
+  mark_written_at_[*i] = clock_->now();
   if (!claimed_[*i] && (value & 0xFFFF) != 0) complete_mark(offset);
 }
 
@@ -78,7 +78,7 @@ void Card::give_due_answer(std::uint32_t offset) {
   std::optional<Pending>& slot = pending_[*i];
   if (!slot) return;
   // An answer whose time has come counts as given, read or not.
-  if (slot->reads_left == 0 && clock_.now() >= slot->due) {
+  if (slot->reads_left == 0 && clock_->now() >= slot->due) {
     set_reg(offset, slot->value);
     slot.reset();
   }
@@ -94,8 +94,9 @@ void Card::settle_mark(std::uint32_t offset) {
     --pending.reads_left;
     return;
   }
-  if (clock_.now() < pending.due) return;
-  timeline::mark_answered(offset, reg(offset) & 0xFFFF, mark_written_at_[*i], clock_.now());
+  if (clock_->now() < pending.due) return;
+  timeline::mark_answered(trace_process_, offset, reg(offset) & 0xFFFF, mark_written_at_[*i],
+                          clock_->now());
   set_reg(offset, pending.value);
   slot.reset();
 }

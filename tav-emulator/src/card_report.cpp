@@ -1,14 +1,11 @@
 // The card's exit report: what the host left behind and what went wrong.
 #include <fmt/format.h>
 
-#include <exception>
 #include <nlohmann/json.hpp>
 
+#include "report_file.hpp"
 #include "tav_emulator/card.hpp"
 #include "tav_emulator/requests.hpp"
-#include "tav_log/log.hpp"
-#include "tav_os/atomic_file.hpp"
-#include "tav_os/os_error.hpp"
 
 namespace tav_emulator {
 namespace {
@@ -61,24 +58,7 @@ nlohmann::ordered_json Card::report() const {
 }
 
 bool Card::write_report(const std::string& path) const {
-  // Runs from the destructor too, so nothing may escape. The report replaces
-  // an old one only once it is complete; a report that cannot be written is
-  // said on the log, since the card's owner may never look at the result.
-  std::string text;
-  try {
-    text = report().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
-  } catch (const std::exception& e) {
-    TAV_LOG_EVENT(tav_log::Level::Warn, "tav_emulator", "could not write the card's report",
-                  tav_log::text("path", path), tav_log::text("error", e.what()));
-    return false;
-  }
-  if (auto written = tav_os::write_file_atomically(path, text); !written) {
-    TAV_LOG_EVENT(tav_log::Level::Warn, "tav_emulator", "could not write the card's report",
-                  tav_log::text("path", path),
-                  tav_log::text("error", tav_os::os_error_message(written.error().code)));
-    return false;
-  }
-  return true;
+  return write_report_file(path, [this] { return report(); });
 }
 
 }  // namespace tav_emulator

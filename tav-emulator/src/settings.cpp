@@ -176,19 +176,111 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return std::nullopt;
 }
 
+// A setting's card prefix ("2:" in "2:fail=open:1:EIO"): the index and the
+// setting after it; nullopt for a setting that names no card. A prefix is
+// digits before the first colon, itself before any '='.
+struct Prefixed {
+  std::uint64_t index = 0;
+  std::string_view setting;
+};
+std::optional<std::expected<Prefixed, std::string>> card_prefix(std::string_view item) {
+  const auto colon = item.find(':');
+  if (colon == std::string_view::npos || colon > item.find('=')) return std::nullopt;
+  const std::string_view digits = item.substr(0, colon);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto index = parse_number(digits);
+  if (!index) return Error(fmt::format("bad card index in emulator setting \"{}\"", item));
+  return Prefixed{*index, item.substr(colon + 1)};
+}
+
+std::string_view key_of(std::string_view setting) { return setting.substr(0, setting.find('=')); }
+
+bool is_clock(std::string_view setting) {
+  return setting == "virtual-clock" || setting == "real-clock";
+}
+
+// The card count of a `cards=` setting.
+[[nodiscard]] std::expected<std::size_t, std::string> card_count(std::string_view item) {
+  const auto n = parse_number(item.substr(item.find('=') + 1));
+  if (!n || *n < 1 || *n > MAX_CARDS) {
+    return Error(
+        fmt::format("bad value in emulator setting \"{}\" (1 to {} cards)", item, MAX_CARDS));
+  }
+  return static_cast<std::size_t>(*n);
+}
+
 }  // namespace
 
-std::expected<Settings, std::string> parse_settings(std::string_view text) {
-  Settings settings;
-  // A process selected from the environment runs in real time unless told
-  // otherwise: it is a tool or demo, not a test.
-  settings.clock = ClockMode::Real;
+std::expected<HostSettings, std::string> parse_host_settings(std::string_view text) {
+  std::vector<std::string_view> items;
   for (const std::string_view raw : split(text, ',')) {
     const std::string_view item = trim(raw);
     if (item.empty()) return Error(fmt::format("empty emulator setting in \"{}\"", text));
-    if (auto error = apply(settings, item)) return Error(std::move(*error));
+    items.push_back(item);
   }
-  return settings;
+  HostSettings host;
+  // The count comes first: a prefix is checked against it wherever it stands.
+  for (const std::string_view item : items) {
+    if (key_of(item) != "cards" || item.find('=') == std::string_view::npos) continue;
+    auto count = card_count(item);
+    if (!count) return Error(std::move(count.error()));
+    host.count = *count;
+  }
+  Settings base;
+  // A process selected from the environment runs in real time unless told
+  // otherwise: it is a tool or demo, not a test.
+  base.clock = ClockMode::Real;
+  const std::size_t cards = host.count.value_or(1);
+  host.cards.assign(cards, base);
+  if (host.count) {
+    for (std::size_t i = 0; i < cards; ++i) host.cards[i].node = fmt::format("/dev/tav{}", i);
+  }
+  for (const std::string_view item : items) {
+    if (auto prefixed = card_prefix(item)) {
+      if (!*prefixed) return Error(std::move(prefixed->error()));
+      const auto [index, setting] = **prefixed;
+      if (index >= cards) {
+        return Error(fmt::format("emulator setting \"{}\" names card {}, but there {} {}", item,
+                                 index, cards == 1 ? "is" : "are",
+                                 cards == 1 ? "one card" : fmt::format("{} cards", cards)));
+      }
+      const std::string_view key = key_of(setting);
+      if (key == "cards" || key == "node" || is_clock(setting)) {
+        return Error(
+            fmt::format("emulator setting \"{}\" applies to every card, it cannot name one", item));
+      }
+      if (auto error = apply(host.cards[index], setting)) return Error(std::move(*error));
+      continue;
+    }
+    const std::string_view key = key_of(item);
+    if (key == "cards" && item.find('=') != std::string_view::npos) continue;
+    if (key == "node" && host.count) {
+      return Error(fmt::format(
+          "emulator setting \"{}\" conflicts with cards=: card i serves /dev/tav<i>", item));
+    }
+    if (key == "report" && cards > 1) {
+      Settings checked;
+      if (auto error = apply(checked, item)) return Error(std::move(*error));
+      host.report_path = checked.report_path;
+      continue;
+    }
+    for (Settings& card : host.cards) {
+      if (auto error = apply(card, item)) return Error(std::move(*error));
+    }
+  }
+  return host;
+}
+
+std::expected<Settings, std::string> parse_settings(std::string_view text) {
+  auto host = parse_host_settings(text);
+  if (!host) return std::unexpected(std::move(host.error()));
+  if (host->count) {
+    return Error(
+        fmt::format("emulator settings \"{}\" describe a host of cards, not one card", text));
+  }
+  return std::move(host->cards.front());
 }
 
 }  // namespace tav_emulator

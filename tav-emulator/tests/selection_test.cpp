@@ -12,6 +12,7 @@
 
 #include "tav_driver/device.hpp"
 #include "tav_emulator/card.hpp"
+#include "tav_emulator/emulated_host.hpp"
 #include "tav_log/log.hpp"
 
 namespace tav_emulator {
@@ -83,6 +84,8 @@ TEST(Selection, MalformedValueInstallsNothingAndIsAnErrorNamingIt) {
       {"1,stuck-mark=0x3034", "stuck-mark=0x3034"},
       {"virtual-clok", "virtual-clok"},
       {"on,,latency=5", "empty emulator setting"},
+      {"cards=2,2:rules=off", "\"2:rules=off\" names card 2"},
+      {"cards=65", "cards=65"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -129,6 +132,49 @@ TEST(Selection, DriverUsesTheSelectedCardAndTheReportIsWritten) {
   EXPECT_EQ(json["descriptors_open"], 0);
   EXPECT_EQ(json["mappings_open"], 0);
   EXPECT_EQ(json["injected_faults"].size(), 1u);
+  std::remove(report.c_str());
+}
+
+// cards=N installs a host: every card listed, each reached by its node and
+// by index, and one report for all of them.
+TEST(Selection, CardsInstallAHostOfThatManyCards) {
+  const std::string report = ::testing::TempDir() + "tav_emulator_host_report.json";
+  std::remove(report.c_str());
+  const std::string value = "cards=3,virtual-clock,1:mailbox=0x0,report=" + report;
+  Environment env(value.c_str());
+  const auto selected = select_from_environment();
+  ASSERT_TRUE(selected.has_value()) << selected.error();
+  ASSERT_TRUE(*selected);
+  EmulatedHost* host = selected_host();
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(&tav_driver::process_platform(), host);
+  EXPECT_EQ(selected_card(), &host->card(0));
+  EXPECT_EQ(selected_card(2), &host->card(2));
+  EXPECT_EQ(selected_card(3), nullptr);
+  const auto cards = tav_driver::list_cards(tav_driver::process_platform(), "/");
+  ASSERT_TRUE(cards.has_value()) << cards.error();
+  ASSERT_EQ(cards->size(), 3u);
+  EXPECT_EQ((*cards)[2].identity, "emulated-02");
+  {
+    // Card 1 alone answers the reset wrongly.
+    auto good = tav_driver::Device::open((*cards)[0], tav_driver::process_platform(), {});
+    auto bad = tav_driver::Device::open((*cards)[1], tav_driver::process_platform(), {});
+    ASSERT_TRUE(good.has_value() && bad.has_value());
+    EXPECT_TRUE(good->initialize().has_value());
+    EXPECT_FALSE(bad->initialize().has_value());
+  }
+  release_selection();
+  EXPECT_EQ(selected_host(), nullptr);
+  EXPECT_EQ(selected_card(), nullptr);
+  EXPECT_TRUE(linux_is_the_process_platform());
+  std::ifstream in(report);
+  ASSERT_TRUE(in.good());
+  const auto json = nlohmann::json::parse(in);
+  ASSERT_EQ(json["cards"].size(), 3u);
+  EXPECT_EQ(json["cards"][0]["injected_faults"].size(), 0u);
+  EXPECT_EQ(json["cards"][1]["injected_faults"].size(), 1u);
+  EXPECT_EQ(json["cards"][1]["requests"]["icu-mailbox"], 1);
+  EXPECT_FALSE(json["cards"][2]["requests"].contains("attach"));
   std::remove(report.c_str());
 }
 

@@ -14,13 +14,17 @@ std::string host_root_from_environment(const std::optional<std::string>& host_ro
 
 std::expected<tav_driver::VisibleCards, std::string> visible_cards_from_environment(
     tav_driver::Platform& platform, const std::optional<std::string>& host_root) {
-  auto host = tav_driver::list_cards(platform, host_root_from_environment(host_root));
+  std::string root = host_root_from_environment(host_root);
+  auto host = tav_driver::list_cards(platform, root);
   if (!host) return std::unexpected(std::move(host.error()));
+  // Emulated cards live at their own nodes, whatever root the host has.
+  const bool emulated = !host->empty() && host->front().emulated;
   const char* list = std::getenv(tav_driver::VISIBLE_DEVICES_VARIABLE);
   const auto narrowing = list != nullptr ? std::optional<std::string_view>(list) : std::nullopt;
   auto cards = tav_driver::select_visible(*host, narrowing);
   if (!cards) return std::unexpected(std::move(cards.error()));
-  return tav_driver::VisibleCards{std::move(*cards), narrowing.has_value()};
+  return tav_driver::VisibleCards{std::move(*cards), narrowing.has_value(),
+                                  emulated ? std::string("/") : std::move(root)};
 }
 
 }  // namespace tav_runtime

@@ -101,6 +101,8 @@ inline constexpr const char* HOST_ROOT_VARIABLE = "TAV_HOST_ROOT";
 struct VisibleCards {
   std::vector<CardEntry> cards;
   bool restricted = false;
+  // The root they were discovered below (the default node is under it).
+  std::string host_root = "/";
 };
 
 // What one selection names among `visible`: an index, an identity, "all"
@@ -112,11 +114,15 @@ struct VisibleCards {
 
 // The cards several selections name, in order, each card once; no
 // selections: the default card (the first visible one when a list narrowed
-// them, "/dev/tav0" otherwise). A card named twice is an error.
+// them, DEFAULT_NODE below the host root otherwise). A card named twice is
+// an error.
 [[nodiscard]] std::expected<std::vector<CardEntry>, std::string> resolve_selections(
     Platform& platform, const VisibleCards& visible, std::span<const std::string> selections);
 
 // The node the card of a process is at when nothing else names one.
 inline constexpr std::string_view DEFAULT_NODE = "/dev/tav0";
+
+// `absolute` below `host_root` ("/" leaves it as it is).
+[[nodiscard]] std::string below_root(const std::string& host_root, std::string_view absolute);
 
 }  // namespace tav_driver

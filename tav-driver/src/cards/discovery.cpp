@@ -33,14 +33,6 @@ std::optional<std::uint32_t> node_number(std::string_view name) {
   return n;
 }
 
-std::string joined(const std::string& root, std::string_view absolute) {
-  if (root.empty() || root == "/") return std::string(absolute);
-  std::string path = root;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  path += absolute;
-  return path;
-}
-
 std::string_view file_name(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -48,7 +40,7 @@ std::string_view file_name(std::string_view path) {
 
 // The last component of the device link of character device `rdev`.
 std::optional<std::string> bus_address(dev_t rdev, const std::string& host_root) {
-  const std::string link = joined(
+  const std::string link = below_root(
       host_root, fmt::format("/sys/dev/char/{}:{}/device", major(rdev), minor(rdev)));
   std::array<char, 4096> target{};
   const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
@@ -68,6 +60,13 @@ std::uint64_t identity_number(std::string_view identity) {
 }
 
 }  // namespace
+
+std::string below_root(const std::string& host_root, std::string_view absolute) {
+  std::string path = host_root;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  path += absolute;
+  return path;
+}
 
 bool card_before(const CardEntry& a, const CardEntry& b) {
   const bool a_node = a.identity.starts_with(NODE_IDENTITY_PREFIX);
@@ -92,7 +91,7 @@ std::string node_identity(const std::string& node, const std::string& host_root)
 
 std::expected<std::vector<CardEntry>, std::string> discover_host_cards(
     const std::string& host_root) {
-  const std::string dev = joined(host_root, "/dev");
+  const std::string dev = below_root(host_root, "/dev");
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dev.c_str()), ::closedir);
   std::vector<CardEntry> cards;
   if (!dir) {

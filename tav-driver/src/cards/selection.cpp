@@ -92,8 +92,7 @@ std::expected<std::vector<CardEntry>, std::string> resolve_selections(
       }
       return std::vector<CardEntry>{visible.cards.front()};
     }
-    const std::string node(DEFAULT_NODE);
-    return resolve_selection(platform, visible, node);
+    return resolve_selection(platform, visible, below_root(visible.host_root, DEFAULT_NODE));
   }
   std::vector<CardEntry> cards;
   for (const std::string& selection : selections) {

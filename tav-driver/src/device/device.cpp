@@ -34,18 +34,33 @@ DriverError busy_error(Platform& platform, const std::string& node,
 std::expected<void, DriverError> take_lock(Platform& platform, int fd, const std::string& node,
                                            const std::optional<std::string>& identity,
                                            const Device::OpenOptions& options) {
-  const auto deadline = detail::deadline_after(platform.now(), options.wait);
-  bool told = false;
-  for (;;) {
-    if (platform.lock(fd) == 0) return {};
+  // A free card costs one call: the clock is read only while waiting.
+  const auto try_lock = [&]() -> std::expected<bool, DriverError> {
+    if (platform.lock(fd) == 0) return true;
     if (errno != EWOULDBLOCK) return std::unexpected(DriverError::io("lock TAV device", errno));
-    DriverError busy = busy_error(platform, node, identity);
+    return false;
+  };
+  const auto settled = [](const std::expected<bool, DriverError>& locked) {
+    return !locked.has_value() || *locked;
+  };
+  const auto result = [](std::expected<bool, DriverError> locked) -> std::expected<void, DriverError> {
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    return {};
+  };
+  auto locked = try_lock();
+  if (settled(locked)) return result(std::move(locked));
+  if (options.wait <= std::chrono::nanoseconds::zero()) {
+    return std::unexpected(busy_error(platform, node, identity));
+  }
+  const auto deadline = detail::deadline_after(platform.now(), options.wait);
+  for (bool told = false;; told = true) {
     const auto now = platform.now();
-    if (now >= deadline) return std::unexpected(std::move(busy));
-    if (!told && options.on_wait) options.on_wait(busy);
-    told = true;
+    if (now >= deadline) return std::unexpected(busy_error(platform, node, identity));
+    if (!told && options.on_wait) options.on_wait(busy_error(platform, node, identity));
     if (options.stop.stop_requested()) return std::unexpected(stopped_error());
     platform.sleep(std::min<std::chrono::nanoseconds>(LOCK_POLL, deadline - now));
+    locked = try_lock();
+    if (settled(locked)) return result(std::move(locked));
   }
 }
 

@@ -111,29 +111,34 @@ TEST(DeviceRelease, IgnoresFailuresOfUnmapAndClose) {
 }
 
 TEST(DeviceRelease, EveryHandleIsReleasedOnceAcrossMoves) {
+  // Two cards: a process holds a card through one handle at a time.
   tav_emulator::Card card;
+  tav_emulator::Card spare;
   {
     std::expected<Device, DriverError> device = Device::open("/dev/tav0", card);
-    std::expected<Device, DriverError> other = Device::open("/dev/tav0", card);
+    std::expected<Device, DriverError> other = Device::open("/dev/tav0", spare);
     ASSERT_TRUE(device);
     ASSERT_TRUE(other);
     Device moved = std::move(*device);
     EXPECT_EQ(device->fd(), -1);
     // Assignment releases the handle it replaces at once.
     *other = std::move(moved);
-    EXPECT_EQ(card.open_descriptors(), 1u);
-    EXPECT_EQ(card.open_mappings(), 1u);
+    EXPECT_EQ(card.open_descriptors() + spare.open_descriptors(), 1u);
+    EXPECT_EQ(spare.open_descriptors(), 0u);
+    EXPECT_EQ(card.open_mappings() + spare.open_mappings(), 1u);
   }
   std::size_t closes = 0;
   std::size_t unmaps = 0;
-  for (const auto& entry : card.trace().entries()) {
-    if (entry.kind == Kind::Close) ++closes;
-    if (entry.kind == Kind::Unmap) ++unmaps;
+  for (const auto* traced : {&card, &spare}) {
+    for (const auto& entry : traced->trace().entries()) {
+      if (entry.kind == Kind::Close) ++closes;
+      if (entry.kind == Kind::Unmap) ++unmaps;
+    }
   }
   EXPECT_EQ(closes, 2u);
   EXPECT_EQ(unmaps, 2u);
-  EXPECT_EQ(card.open_descriptors(), 0u);
-  EXPECT_EQ(card.open_mappings(), 0u);
+  EXPECT_EQ(card.open_descriptors() + spare.open_descriptors(), 0u);
+  EXPECT_EQ(card.open_mappings() + spare.open_mappings(), 0u);
 }
 
 }  // namespace

@@ -41,6 +41,15 @@ struct Attachment {
   friend bool operator==(const Attachment&, const Attachment&) = default;
 };
 
+// Where a card sits in an emulated host: its index, from which its identity
+// and its process on the trace follow, and the clock every card of the host
+// shares (nullptr: a clock of the card's own). A card alone is card 0 of 1.
+struct HostPlace {
+  std::size_t index = 0;
+  std::size_t cards = 1;
+  std::shared_ptr<Clock> clock;
+};
+
 // One mark the card was asked to answer: the n-th time for this mark on
 // this register (the handle a stuck-mark fault names).
 struct MarkAnswer {
@@ -50,9 +59,15 @@ struct MarkAnswer {
   friend bool operator==(const MarkAnswer&, const MarkAnswer&) = default;
 };
 
+// Threads: the platform calls below (but now, sleep and served_cards, which
+// any thread may call at any time) are serialised on the card's own mutex, so
+// that a second thread's open, lock or close of the card (contending for it)
+// never races with the holder's calls; nothing is shared between cards.
+// Card-side access (reg, set_reg, the models' calls) happens within those
+// calls, or from the one thread that owns the card in a test.
 class Card final : public tav_driver::Platform, public CheckedCard {
  public:
-  explicit Card(Settings settings = {});
+  explicit Card(Settings settings = {}, HostPlace place = {});
   // Closes descriptors still open and writes the exit report when one was
   // asked for. Reports nothing.
   ~Card() override;
@@ -78,6 +93,12 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   void sleep(std::chrono::nanoseconds duration) override;
   // This card, its holder this process while a descriptor holds its lock.
   std::optional<std::vector<tav_driver::CardEntry>> served_cards() override;
+  // This card's listing entry: its identity, node and holder.
+  tav_driver::CardEntry entry() const;
+  std::size_t index() const { return place_.index; }
+  // The card's process on the trace: "TAV card (emulated)" for a card alone,
+  // "TAV card I (emulated)" for card I of several.
+  const std::string& trace_process() const { return trace_process_; }
   // The synthetic identity of card `index` of an emulated host: never a bus
   // address, and in index order as text.
   static std::string identity(std::size_t index);
@@ -94,7 +115,7 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   }
 
   const Settings& settings() const { return settings_; }
-  Clock& clock() { return clock_; }
+  Clock& clock() { return *clock_; }
   const Trace& trace() const { return trace_; }
   Trace& trace() { return trace_; }
   // The binding rules the host is held to (off with Settings::check_rules
@@ -187,7 +208,11 @@ class Card final : public tav_driver::Platform, public CheckedCard {
                  std::uint64_t& address);
 
   Settings settings_;
-  Clock clock_;
+  HostPlace place_;
+  std::string trace_process_;
+  std::shared_ptr<Clock> clock_;
+  // Serialises the platform calls (see Threads above).
+  mutable std::mutex calls_;
   Trace trace_;
   RuleChecker rules_;
   std::vector<std::uint32_t> registers_;
@@ -195,7 +220,7 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   std::size_t mappings_ = 0;
   std::map<int, Descriptor> descriptors_;
   // The descriptor holding the card's lock, or -1; read by listings from any
-  // thread.
+  // thread, also while another holds calls_.
   mutable std::mutex ownership_;
   int lock_holder_ = -1;
   std::map<std::uint32_t, Attachment> attachments_;

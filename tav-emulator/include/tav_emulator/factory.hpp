@@ -8,6 +8,7 @@
 
 namespace tav_emulator {
 
-std::unique_ptr<Card> make_card(const Settings& settings = {});
+// `place` puts the card into an emulated host (emulated_host.hpp).
+std::unique_ptr<Card> make_card(const Settings& settings = {}, HostPlace place = {});
 
 }  // namespace tav_emulator

@@ -2,6 +2,7 @@
 // call select_from_environment once, right after setting up logging.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -17,9 +18,20 @@ namespace tav_emulator {
 // the first card.
 [[nodiscard]] std::expected<bool, std::string> select_from_environment();
 
-// The card installed by select_from_environment, or nullptr.
+// TAV_EMULATOR without `cards=` installs one card (Card), as it always has;
+// with `cards=N` an EmulatedHost of N cards, even for N = 1.
 class Card;
+class EmulatedHost;
+
+// The card installed by select_from_environment (card 0 of a host), or
+// nullptr.
 Card* selected_card();
+// Card `index` of the selection (of a host or the card alone), or nullptr
+// when there is no such card.
+Card* selected_card(std::size_t index);
+// The host installed by select_from_environment, or nullptr (none, or one
+// card without `cards=`).
+EmulatedHost* selected_host();
 
 // Restores the Linux platform and destroys the selected card (which writes
 // its report). Also done at process exit.

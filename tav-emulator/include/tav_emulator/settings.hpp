@@ -84,9 +84,35 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
+// Most cards one emulated host serves (`cards=N`).
+inline constexpr std::size_t MAX_CARDS = 64;
+
+// What an emulated host of several cards is built with.
+struct HostSettings {
+  // How many cards `cards=` asked for; nullopt: one card at Settings::node,
+  // exactly as without a host.
+  std::optional<std::size_t> count;
+  // One per card, in index order; card i of a counted host serves
+  // /dev/tav<i>.
+  std::vector<Settings> cards;
+  // Where the report of every card goes as one document (a report= that
+  // names no card, on a host of more than one card).
+  std::optional<std::string> report_path;
+
+  friend bool operator==(const HostSettings&, const HostSettings&) = default;
+};
+
 // Parses the TAV_EMULATOR value: comma-separated settings on top of the
 // environment's defaults (real clock). An unknown or malformed setting is
-// an error naming it; nothing is half-applied.
+// an error naming it; nothing is half-applied. One card only: `cards=` is
+// an error here (parse_host_settings reads it).
 [[nodiscard]] std::expected<Settings, std::string> parse_settings(std::string_view text);
+
+// The same grammar for a host of cards: `cards=N` (1 to MAX_CARDS) and
+// settings prefixed by a card's index and a colon (`1:stuck-mark=0x3030`),
+// which apply to that card only; the others apply to every card. A prefix
+// naming no card, a prefixed `cards=`, `node=` or clock (the cards share one
+// clock), and `node=` next to `cards=` are errors naming the setting.
+[[nodiscard]] std::expected<HostSettings, std::string> parse_host_settings(std::string_view text);
 
 }  // namespace tav_emulator

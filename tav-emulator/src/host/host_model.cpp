@@ -143,8 +143,8 @@ void HostExchangeModel::acknowledgement(Card& card) {
   const std::uint32_t phase = current_->phase;
   traffic_ = {};
   if (!run_phase(card, *current_)) return;
-  timeline::phase_served(layout_->calls[current_->call].name, current_->number, phase, traffic_,
-                         served_at, card.clock().now());
+  timeline::phase_served(card.trace_process(), layout_->calls[current_->call].name,
+                         current_->number, phase, traffic_, served_at, card.clock().now());
   if (current_->phase > current_->final_phase) current_.reset();
   card.complete_mark(HSP_SYNC_B);
 }

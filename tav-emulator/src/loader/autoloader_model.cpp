@@ -111,8 +111,8 @@ void LoaderModel::finish_operation(Card& card) {
   running_.reset();
   ++autoloader_operations_;
   card.set_reg(CONTROL, card.reg(CONTROL) & ~BUSY);
-  timeline::autoloader_busy(operation.tiles, operation.tile_count, operation.started_at,
-                            card.clock().now());
+  timeline::autoloader_busy(card.trace_process(), operation.tiles, operation.tile_count,
+                            operation.started_at, card.clock().now());
   if (!operation.tiles) {
     prefix_loaded_ = true;
     return;

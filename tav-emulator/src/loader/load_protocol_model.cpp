@@ -106,8 +106,8 @@ void LoaderModel::batch(Card& card) {
     for (std::size_t slot = 0; slot < SLOTS; ++slot) {
       framed += le::u32(*table, slot_frames_at(slot));
     }
-    timeline::batch_received(batches_, SLOTS, framed * FRAME_BYTES, received_at,
-                             card.clock().now());
+    timeline::batch_received(card.trace_process(), batches_, SLOTS, framed * FRAME_BYTES,
+                             received_at, card.clock().now());
   }
   ++batches_;
   card.complete_mark(MARK_REGISTER);
