@@ -161,8 +161,8 @@ TEST_F(HostCards, SelectionsNameCardsByIndexIdentityAllAndNode) {
     std::optional<std::string> visible;
     std::vector<Named> expected;  // a single card: only its node
   } cases[] = {
-      // Without a list, the default node as it always was.
-      {{}, std::nullopt, {{-1, "", "/dev/tav0"}}},
+      // Without a list, the default node, below the host root.
+      {{}, std::nullopt, {{-1, "", tav0}}},
       {{"--device", "0"}, std::nullopt, {{-1, "", tav1}}},
       {{"--device", "0000:af:00.0"}, std::nullopt, {{-1, "", tav0}}},
       {{"--device", tav2}, std::nullopt, {{-1, "", tav2}}},
