@@ -132,8 +132,8 @@ constexpr std::array OPTIONS = {
                "the card to run on: an index or an identity among the visible cards\n"
                "(TAV_VISIBLE_DEVICES), 'all', or a device node path starting with '/';\n"
                "may be given many times: the run goes on every card named, at once,\n"
-               "one thread each (default: {device}, or the first visible card when\n"
-               "TAV_VISIBLE_DEVICES is set)",
+               "one thread each (default: {device}, below TAV_HOST_ROOT when it is set,\n"
+               "or the first visible card when TAV_VISIBLE_DEVICES is set)",
                &add_device},
     OptionSpec{"--wait-for-device", "", "SECONDS", false, Scope::Run,
                "wait up to SECONDS (0 to {max_wait}) for a card another process holds,\n"

@@ -68,7 +68,8 @@ TEST_F(Usage, HelpNamesEveryEnvironmentVariableTheToolReads) {
   std::vector<std::string> variables = readme_environment_variables();
   // The ones tavrun reads must be in that table too.
   for (const char* variable : {"TREMAL_SDK_ENABLED", "TAV_EMULATOR", "TAV_RECORD", "TAV_LOG",
-                               "TAV_LOG_FORMAT", "NO_COLOR", "TAV_TRACE", "TAV_HUGE_PAGES"}) {
+                               "TAV_LOG_FORMAT", "NO_COLOR", "TAV_TRACE", "TAV_HUGE_PAGES",
+                               "TAV_VISIBLE_DEVICES", "TAV_HOST_ROOT"}) {
     EXPECT_THAT(variables, testing::Contains(variable)) << "README.md's Environment table";
   }
   for (const std::string& variable : variables) {
