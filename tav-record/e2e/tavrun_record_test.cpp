@@ -49,16 +49,6 @@ std::vector<std::string> host_spans(const fs::path& trace) {
   return names;
 }
 
-// The report lines without their times, which differ from run to run.
-std::vector<std::string> untimed(const std::string& out) {
-  std::vector<std::string> result;
-  for (const ReportLine& line : report_lines(out)) {
-    result.push_back(fmt::format("{} {} {} {} {} {}", line.call, line.invocation, line.mode,
-                                 line.input_bytes, line.output_bytes, line.digest));
-  }
-  return result;
-}
-
 // Log lines without their timestamps.
 std::vector<std::string> untimed_log(const std::string& err) {
   std::vector<std::string> result;

@@ -88,10 +88,48 @@ ReplayPlatform* EnvironmentRecording::replay() const {
 }
 
 void note_application(const tav_package::Application& application) {
-  auto* recorder = dynamic_cast<Recorder*>(&tav_driver::process_platform());
+  note_application(application, tav_driver::process_platform());
+}
+
+void note_application(const tav_package::Application& application, tav_driver::Platform& platform) {
+  auto* recorder = dynamic_cast<Recorder*>(&platform);
   if (recorder == nullptr || application.host_exchange.calls.empty()) return;
   recorder->keep_command_word(CommandWord{application.host_exchange.command_page,
                                           application.host_exchange.command_offset});
+}
+
+std::expected<std::vector<std::unique_ptr<Recorder>>, std::string> record_cards_from_environment(
+    tav_driver::Platform& inner, std::span<const std::string> labels, std::string_view package_path,
+    const std::stop_token& stop) {
+  std::vector<std::unique_ptr<Recorder>> recorders;
+  if (const char* emulator = std::getenv("TAV_EMULATOR");
+      emulator != nullptr && std::string_view(emulator).starts_with(REPLAY_PREFIX)) {
+    return std::unexpected(fmt::format(
+        "TAV_EMULATOR={}: a recording answers as one card, and this run has {}; select one",
+        emulator, labels.size()));
+  }
+  const char* target = std::getenv("TAV_RECORD");
+  if (target == nullptr || *target == '\0') return recorders;
+  std::vector<std::string> paths;
+  for (const std::string& label : labels) {
+    paths.push_back(fmt::format("{}.{}", target, label));
+    // Each recorder refuses its own leftover too, but only once the ones
+    // before it exist: a run refused then would replace their recordings.
+    struct stat status {};
+    if (::lstat((paths.back() + ".partial").c_str(), &status) == 0) {
+      return std::unexpected(
+          fmt::format("TAV_RECORD: {0}.partial: exists already: another run is recording to "
+                      "{0}, or one was killed (remove it to record there)",
+                      paths.back()));
+    }
+  }
+  const std::optional<std::uint64_t> digest = package_file_digest(std::string(package_path));
+  for (const std::string& path : paths) {
+    auto recorder = Recorder::open(inner, path, digest, stop);
+    if (!recorder) return std::unexpected(fmt::format("TAV_RECORD: {}", recorder.error()));
+    recorders.push_back(std::move(*recorder));
+  }
+  return recorders;
 }
 
 std::expected<EnvironmentRecording, std::string> record_from_environment(

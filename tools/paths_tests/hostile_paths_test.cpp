@@ -184,7 +184,6 @@ const std::set<std::string> PATH_WORDS = {"OUT", "OUT.json", "FILE", "PACKAGE", 
                                           "PKG", "REC", "DIR", "NAME[=INPUT]", "PATH"};
 const std::map<std::string, std::string> ELSEWHERE = {
     {"tavrun --output-dir DIR", "a directory the tool creates; tools/tavrun/tests/outputs_test"},
-    {"tavrun --device PATH", "the card's node, opened by the driver, never read or written"},
     {"tavctl --host-root DIR", "a directory discovery lists, never read as a file or written; "
                                "tools/tavctl/tests/host_cards_test"},
 };

@@ -7,14 +7,21 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "card_report.hpp"
+#include "card_selection.hpp"
+#include "cards_run.hpp"
 #include "options.hpp"
 #include "report.hpp"
 #include "run.hpp"
+#include "tav_driver/platform.hpp"
 #include "tav_emulator/selection.hpp"
 #include "tav_record/environment.hpp"
+#include "tav_record/recorder.hpp"
 #include "tav_record/replay.hpp"
 #include "tav_runtime/trace_file.hpp"
 #include "tav_runtime/tracing.hpp"
@@ -61,20 +68,34 @@ int list(CheckedOutput& out, const Options& options) {
   return 0;
 }
 
-int run(CheckedOutput& out, const Options& options) {
+int run(CheckedOutput& out, const Options& options, const SelectedCard& selected) {
   RunReport report;
+  report.device = selected.card.node;
+  report.emulated = selected.card.emulated;
+  report.final_mark = options.final_mark;
   ProgressLine progress(stderr, !options.quiet && ::isatty(STDERR_FILENO) == 1);
+  std::vector<std::string> output_dirs;
+  if (options.output_dir) output_dirs.push_back(*options.output_dir);
+  CardRun card{selected.card, options.output_dir, nullptr, {}};
+  card.on_wait = [&progress](const tav_driver::DriverError& busy) {
+    progress.clear();
+    std::fputs(waiting_line(busy).c_str(), stderr);
+  };
+  std::expected<PreparedRun, ToolError> prepared =
+      prepare_run(options, output_dirs, report.package);
   // Only the JSON document needs the invocations kept; the report lines are
   // printed as they come, so a long run costs no memory per invocation.
   std::expected<void, ToolError> result =
-      run_calls(options, report, progress, [&](const InvocationRecord& record) {
-        if (options.json) {
-          report.invocations.push_back(record);
-          return;
-        }
-        // A failed line asks the run to stop before the next invocation.
-        out.write(invocation_line(record));
-      });
+      !prepared ? std::expected<void, ToolError>(std::unexpected(std::move(prepared.error())))
+                : run_on_card(options, *prepared, card, report, progress,
+                              [&](const InvocationRecord& record) {
+                                if (options.json) {
+                                  report.invocations.push_back(record);
+                                  return;
+                                }
+                                // A failed line asks the run to stop before the next invocation.
+                                out.write(invocation_line(record));
+                              });
   if (options.json) print_document(out, run_document(report, result ? nullptr : &result.error()));
   if (!result) return fail(result.error());
   return 0;
@@ -112,15 +133,49 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "error: {}\n", selected.error());
     return 2;
   }
-  const auto recording =
-      tav_record::record_from_environment(options->package, tav_tools::stop_token());
-  if (!recording) {
-    fmt::print(stderr, "error: {}\n", recording.error());
-    return tav_tools::exit_status("tavrun", 2, out);
+  // Which cards, said before anything is read or opened; --list opens none.
+  std::vector<SelectedCard> cards;
+  if (!options->list) {
+    auto selected = select_cards(*options, tav_driver::process_platform());
+    if (!selected) {
+      fmt::print(stderr, "error: {}\n", selected.error());
+      return tav_tools::exit_status("tavrun", 2, out);
+    }
+    cards = std::move(*selected);
+  }
+  // One card: the process platform is recorded (or replayed) as a whole.
+  // Several: each card gets a recorder of its own, handed to its runtime
+  // only, so each recording holds one card's calls.
+  std::optional<tav_record::EnvironmentRecording> recording;
+  std::vector<std::unique_ptr<tav_record::Recorder>> recorders;
+  if (cards.size() <= 1) {
+    auto whole = tav_record::record_from_environment(options->package, tav_tools::stop_token());
+    if (!whole) {
+      fmt::print(stderr, "error: {}\n", whole.error());
+      return tav_tools::exit_status("tavrun", 2, out);
+    }
+    recording = std::move(*whole);
+  } else {
+    std::vector<std::string> labels;
+    labels.reserve(cards.size());
+    for (const SelectedCard& card : cards) labels.push_back(fmt::format("{}", *card.index));
+    auto each = tav_record::record_cards_from_environment(
+        tav_driver::process_platform(), labels, options->package, tav_tools::stop_token());
+    if (!each) {
+      fmt::print(stderr, "error: {}\n", each.error());
+      return tav_tools::exit_status("tavrun", 2, out);
+    }
+    recorders = std::move(*each);
   }
   int status = 1;
   try {
-    status = options->list ? list(out, *options) : run(out, *options);
+    if (options->list) {
+      status = list(out, *options);
+    } else if (cards.size() == 1) {
+      status = run(out, *options, cards.front());
+    } else {
+      status = run_on_cards(out, *options, cards, recorders, fail);
+    }
   } catch (const std::exception& e) {
     // Only exhausted memory gets here; unwinding has released the card.
     std::fflush(stdout);

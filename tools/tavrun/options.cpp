@@ -73,6 +73,23 @@ template <auto Field>
   return {};
 }
 
+[[nodiscard]] Applied add_device(Options& options, std::string_view name, std::string_view value) {
+  if (value.empty()) return std::unexpected(fmt::format("{} needs a non-empty value", name));
+  options.devices.emplace_back(value);
+  return {};
+}
+
+[[nodiscard]] Applied set_wait(Options& options, std::string_view, std::string_view value) {
+  const std::optional<std::uint32_t> number = parse_u32(value);
+  if (!number || *number > MAX_WAIT_SECONDS) {
+    return std::unexpected(
+        fmt::format("--wait-for-device needs a number of seconds from 0 to {}, not '{}'",
+                    MAX_WAIT_SECONDS, value));
+  }
+  options.wait_for_device = std::chrono::seconds(*number);
+  return {};
+}
+
 [[nodiscard]] Applied add_call(Options& options, std::string_view, std::string_view value) {
   CallRequest call = parse_call(value);
   if (call.name.empty()) return std::unexpected(fmt::format("--call '{}' names no call", value));
@@ -111,8 +128,17 @@ constexpr std::array OPTIONS = {
                "tile bootloader ELF file (`tavpkg make-bootloader` writes one for the\n"
                "emulated card; default: ${sdk}{bootloader})",
                &set_path<&Options::bootloader>},
-    OptionSpec{"--device", "", "PATH", false, Scope::Run, "device node (default: {device})",
-               &set_path<&Options::device>},
+    OptionSpec{"--device", "", "SEL", true, Scope::Run,
+               "the card to run on: an index or an identity among the visible cards\n"
+               "(TAV_VISIBLE_DEVICES), 'all', or a device node path starting with '/';\n"
+               "may be given many times: the run goes on every card named, at once,\n"
+               "one thread each (default: {device}, below TAV_HOST_ROOT when it is set,\n"
+               "or the first visible card when TAV_VISIBLE_DEVICES is set)",
+               &add_device},
+    OptionSpec{"--wait-for-device", "", "SECONDS", false, Scope::Run,
+               "wait up to SECONDS (0 to {max_wait}) for a card another process holds,\n"
+               "saying once who holds it (default: 0, a held card fails at once)",
+               &set_wait},
     OptionSpec{"--final-mark", "", "N", false, Scope::Run,
                "mark of the application's initial synchronisation, 0 to {max_mark}\n"
                "(default: {mark}; 0 means the number of loader batches)",
@@ -256,20 +282,26 @@ std::string usage_hint() {
 }
 
 std::string help_text() {
+  constexpr std::size_t HELP_COLUMN = 20;
   std::string options;
   for (const OptionSpec& option : OPTIONS) {
-    const std::string help =
-        fmt::format(fmt::runtime(option.help), fmt::arg("config", DEFAULT_CONFIGURATION),
-                    fmt::arg("sdk", SDK_ROOT_VARIABLE), fmt::arg("bootloader", SDK_BOOTLOADER),
-                    fmt::arg("device", DEFAULT_DEVICE), fmt::arg("mark", DEFAULT_FINAL_MARK),
-                    fmt::arg("max_mark", tav_driver::MAX_HSP_MARK));
+    const std::string help = fmt::format(
+        fmt::runtime(option.help), fmt::arg("config", DEFAULT_CONFIGURATION),
+        fmt::arg("sdk", SDK_ROOT_VARIABLE), fmt::arg("bootloader", SDK_BOOTLOADER),
+        fmt::arg("device", DEFAULT_DEVICE), fmt::arg("mark", DEFAULT_FINAL_MARK),
+        fmt::arg("max_mark", tav_driver::MAX_HSP_MARK), fmt::arg("max_wait", MAX_WAIT_SECONDS));
     std::string head = synopsis(option);
     if (!option.alias.empty()) head += fmt::format(", {}", option.alias);
     std::string_view rest = help;
     bool first = true;
+    // A synopsis wider than its column stands on a line of its own.
+    if (head.size() > HELP_COLUMN) {
+      options += fmt::format("  {}\n", head);
+      first = false;
+    }
     while (!rest.empty() || first) {
       const std::size_t end = rest.find('\n');
-      options += fmt::format("  {:<20} {}\n", first ? head : "", rest.substr(0, end));
+      options += fmt::format("  {:<{}} {}\n", first ? head : "", HELP_COLUMN, rest.substr(0, end));
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
       first = false;
     }
@@ -282,6 +314,10 @@ std::string help_text() {
       "one line per invocation: call, invocation, mode, input and output bytes, time and the\n"
       "XXH3-64 digest of the output. Without --call nothing is invoked: a load check.\n"
       "Every input is read and checked before the card is opened.\n"
+      "With several cards (--device given more than once, or 'all'), the inputs are read\n"
+      "once and the same run goes on every card at once, one thread each: each report\n"
+      "line starts with \"card INDEX: \", a line per card says whether it passed, and\n"
+      "--output-dir DIR keeps each card's outputs in DIR/INDEX.\n"
       "\n"
       "options:\n"
       "{}"
@@ -292,7 +328,13 @@ std::string help_text() {
       "                       defaults; the value carries its settings, and an invalid one\n"
       "                       is a usage error); replay=FILE: a recording answers as the card\n"
       "  TAV_RECORD           a file: everything that crosses the card interface is recorded\n"
-      "                       there (tavrec reads it)\n"
+      "                       there (tavrec reads it); with several cards, one recording\n"
+      "                       per card, at PATH.INDEX\n"
+      "  TAV_VISIBLE_DEVICES  the cards this run may use: indices or identities, comma-\n"
+      "                       separated, renumbered from 0 in the order listed (unset:\n"
+      "                       every card; an entry naming no card is a usage error)\n"
+      "  TAV_HOST_ROOT        the directory the host's /dev and /sys are found below for\n"
+      "                       the list of cards (default: /)\n"
       "  TAV_LOG              log filter: a level, or target=level directives (default: info)\n"
       "  TAV_LOG_FORMAT       json: log lines as JSON objects; anything else: plain text\n"
       "  NO_COLOR             not empty: plain log text without styling\n"
@@ -307,8 +349,11 @@ std::string help_text() {
       "  0     every call succeeded (with --list: the calls were listed)\n"
       "  1     a failure; one line on standard error names the step, the file or device\n"
       "        and the cause\n"
-      "  2     a usage error: a bad option or value, or an invalid TAV_EMULATOR\n"
+      "  2     a usage error: a bad option or value, or an invalid TAV_EMULATOR, a\n"
+      "        --device or TAV_VISIBLE_DEVICES entry that names no card\n"
       "  3     a valid package whose tile count the loader refuses (as `tavpkg check`)\n"
+      "  4     the card is held by another process (with several cards: every card that\n"
+      "        failed was held; any other failure is 1)\n"
       "  130   stopped by SIGINT (Ctrl-C); 143 by SIGTERM, 129 by SIGHUP: 128 + the\n"
       "        signal's number, once the run has unwound. The same signal again within\n"
       "        a second is the same request; a later or a different one ends at once\n"

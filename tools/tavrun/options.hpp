@@ -2,6 +2,7 @@
 // with which inputs, and how to report.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,6 +15,8 @@ namespace tavrun {
 
 inline constexpr std::string_view DEFAULT_CONFIGURATION = "r340-init.tavcfg";
 inline constexpr std::string_view DEFAULT_DEVICE = "/dev/tav0";
+// The longest --wait-for-device: a day.
+inline constexpr std::uint32_t MAX_WAIT_SECONDS = 86400;
 inline constexpr std::uint32_t DEFAULT_FINAL_MARK = 23;
 inline constexpr std::string_view SDK_ROOT_VARIABLE = "TREMAL_SDK_ENABLED";
 // Below the SDK root; the default bootloader when --bootloader is not given.
@@ -33,7 +36,11 @@ struct Options {
   std::string configuration = std::string(DEFAULT_CONFIGURATION);
   // nullopt: SDK_BOOTLOADER below $TREMAL_SDK_ENABLED.
   std::optional<std::string> bootloader;
-  std::string device = std::string(DEFAULT_DEVICE);
+  // Each --device SEL in the order given: an index or identity among the
+  // visible cards, "all", or a node path. Empty: the default card.
+  std::vector<std::string> devices;
+  // How long to wait for a card another process holds; zero: busy at once.
+  std::chrono::seconds wait_for_device{0};
   std::uint32_t final_mark = DEFAULT_FINAL_MARK;
   std::vector<CallRequest> calls;
   std::uint32_t repeat = 1;

@@ -20,11 +20,6 @@ double milliseconds(std::chrono::nanoseconds time) {
 
 std::string hex_digest(std::uint64_t digest) { return fmt::format("{:016x}", digest); }
 
-ordered_json error_json(const ToolError* error) {
-  if (error == nullptr) return nullptr;
-  return {{"display", error->display()}, {"debug", error->debug()}};
-}
-
 }  // namespace
 
 std::string_view call_mode(const tav_package::HostCall& call) {
@@ -89,9 +84,18 @@ ordered_json package_summary(const std::string& path, const tav_package::Applica
           {"host_calls", std::move(calls)}};
 }
 
-ordered_json run_document(const RunReport& report, const ToolError* error) {
+ordered_json error_json(const ToolError* error) {
+  if (error == nullptr) return nullptr;
+  return {{"display", error->display()}, {"debug", error->debug()}};
+}
+
+ordered_json load_time_json(const std::optional<std::chrono::nanoseconds>& time) {
+  return time ? ordered_json(milliseconds(*time)) : ordered_json(nullptr);
+}
+
+ordered_json invocations_json(std::span<const InvocationRecord> records) {
   ordered_json invocations = ordered_json::array();
-  for (const InvocationRecord& r : report.invocations) {
+  for (const InvocationRecord& r : records) {
     invocations.push_back(
         {{"call", r.call},
          {"invocation", r.invocation},
@@ -102,13 +106,16 @@ ordered_json run_document(const RunReport& report, const ToolError* error) {
          {"xxh3", hex_digest(r.digest)},
          {"output_file", r.output_file ? ordered_json(*r.output_file) : nullptr}});
   }
+  return invocations;
+}
+
+ordered_json run_document(const RunReport& report, const ToolError* error) {
   ordered_json document;
   document["package"] = report.package ? *report.package : ordered_json(nullptr);
   document["device"] = {{"path", report.device}, {"emulated", report.emulated}};
   document["final_mark"] = report.final_mark;
-  document["load_time_ms"] =
-      report.load_time ? ordered_json(milliseconds(*report.load_time)) : ordered_json(nullptr);
-  document["invocations"] = std::move(invocations);
+  document["load_time_ms"] = load_time_json(report.load_time);
+  document["invocations"] = invocations_json(report.invocations);
   document["error"] = error_json(error);
   return document;
 }

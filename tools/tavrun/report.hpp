@@ -59,6 +59,13 @@ struct RunReport {
   std::vector<InvocationRecord> invocations;
 };
 
+// The pieces of the documents: the invocations, the load's time in
+// milliseconds (null when the load did not finish) and an error's display
+// and debug forms (null for none).
+nlohmann::ordered_json invocations_json(std::span<const InvocationRecord> invocations);
+nlohmann::ordered_json load_time_json(const std::optional<std::chrono::nanoseconds>& time);
+nlohmann::ordered_json error_json(const ToolError* error);
+
 // The run's report as one document; `error` is the failure that ended it.
 nlohmann::ordered_json run_document(const RunReport& report, const ToolError* error);
 

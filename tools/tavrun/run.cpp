@@ -1,4 +1,4 @@
-// The run: every input is read and checked before the card is opened; then
+// The run: every input is read and checked before a card is opened; then
 // the card is opened and configured, the application loaded, the session
 // started and the calls invoked in order.
 #include "run.hpp"
@@ -16,7 +16,6 @@
 #include "tav_driver/bootloader.hpp"
 #include "tav_driver/file_bounds.hpp"
 #include "tav_driver/host_data.hpp"
-#include "tav_emulator/selection.hpp"
 #include "tav_os/bounded_read.hpp"
 #include "tav_os/unique_fd.hpp"
 #include "tav_package/file_framing.hpp"
@@ -29,15 +28,7 @@
 namespace tavrun {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-// One --call, resolved against the package, with its input in hand.
-struct PlannedCall {
-  std::string name;
-  std::string_view mode;
-  Bytes input;
-};
 
 [[nodiscard]] std::expected<PlannedCall, ToolError> plan_call(const tav_package::Application& app,
                                                               const CallRequest& request,
@@ -75,7 +66,7 @@ struct PlannedCall {
 // Invokes every planned call `repeat` times on the started session.
 [[nodiscard]] std::expected<void, ToolError> invoke_all(
     tav_driver::HostSession& session, const std::vector<PlannedCall>& plan, const Options& options,
-    const std::function<void(const InvocationRecord&)>& on_invocation) {
+    const CardRun& card, const std::function<void(const InvocationRecord&)>& on_invocation) {
   std::map<std::string, std::uint64_t> counts;
   for (const PlannedCall& call : plan) {
     for (std::uint32_t r = 0; r < options.repeat; ++r) {
@@ -86,7 +77,7 @@ struct PlannedCall {
       const Clock::duration took = Clock::now() - started;
       if (!output) {
         return std::unexpected(
-            InvocationError{call.name, invocation, options.device, std::move(output.error())});
+            InvocationError{call.name, invocation, card.card.node, std::move(output.error())});
       }
       InvocationRecord record{.call = call.name,
                               .invocation = invocation,
@@ -96,9 +87,9 @@ struct PlannedCall {
                               .time = std::chrono::duration_cast<std::chrono::nanoseconds>(took),
                               .digest = output_digest(*output),
                               .output_file = std::nullopt};
-      if (options.output_dir) {
+      if (card.output_dir) {
         std::expected<std::string, ToolError> written = write_output_file(
-            *options.output_dir, fmt::format("{}.{}.bin", call.name, invocation), *output);
+            *card.output_dir, fmt::format("{}.{}.bin", call.name, invocation), *output);
         if (!written) return std::unexpected(std::move(written.error()));
         record.output_file = std::move(*written);
       }
@@ -127,20 +118,13 @@ std::expected<tav_package::Application, ToolError> read_package(const std::strin
   return std::move(*app);
 }
 
-std::expected<void, ToolError> run_calls(
-    const Options& options, RunReport& report, ProgressLine& progress,
-    const std::function<void(const InvocationRecord&)>& on_invocation) {
-  report.device = options.device;
-  report.emulated = tav_emulator::selected_card() != nullptr;
-  report.final_mark = options.final_mark;
-
-  // Declared in the order acquired, so every exit releases them in reverse:
-  // session, runtime (closing the device), bootloader, configuration,
-  // inputs, application.
+std::expected<PreparedRun, ToolError> prepare_run(const Options& options,
+                                                  std::span<const std::string> output_dirs,
+                                                  std::optional<nlohmann::ordered_json>& package) {
   std::expected<tav_package::Application, ToolError> app = read_package(options.package);
   if (!app) return std::unexpected(std::move(app.error()));
   tav_record::note_application(*app);
-  report.package = package_summary(options.package, *app);
+  package = package_summary(options.package, *app);
   if (!tav_tools::loadable_tile_count(app->tiles.size())) {
     return std::unexpected(PackageNotLoadable{options.package, app->tiles.size()});
   }
@@ -152,66 +136,79 @@ std::expected<void, ToolError> run_calls(
     if (!planned) return std::unexpected(std::move(planned.error()));
     plan.push_back(std::move(*planned));
   }
-  if (options.output_dir) {
-    if (auto usable = prepare_output_dir(*options.output_dir); !usable) return usable;
+  for (const std::string& dir : output_dirs) {
+    if (auto usable = prepare_output_dir(dir); !usable) return std::unexpected(usable.error());
   }
 
-  std::expected<Bytes, ToolError> configuration =
-      read_whole_file("configuration image", options.configuration,
-                      tav_driver::CONFIGURATION_IMAGE_MAX_BYTES);
+  std::expected<Bytes, ToolError> configuration = read_whole_file(
+      "configuration image", options.configuration, tav_driver::CONFIGURATION_IMAGE_MAX_BYTES);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
   std::expected<std::string, ToolError> loader_path = bootloader_path(options);
   if (!loader_path) return std::unexpected(std::move(loader_path.error()));
-  std::expected<Bytes, ToolError> bootloader = read_whole_file("bootloader", *loader_path, tav_driver::BOOTLOADER_FILE_MAX_BYTES);
+  std::expected<Bytes, ToolError> bootloader =
+      read_whole_file("bootloader", *loader_path, tav_driver::BOOTLOADER_FILE_MAX_BYTES);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
   // What the loader would refuse in the file is said before the card is
   // opened, naming the file.
   if (auto image = tav_driver::bootloader_image(*bootloader); !image) {
     return std::unexpected(BootloaderError{*loader_path, std::move(image.error())});
   }
+  return PreparedRun{std::move(*app), std::move(plan), std::move(*configuration),
+                     std::move(*bootloader)};
+}
+
+std::expected<void, ToolError> run_on_card(
+    const Options& options, const PreparedRun& prepared, const CardRun& card, RunReport& report,
+    ProgressLine& progress, const std::function<void(const InvocationRecord&)>& on_invocation) {
+  const std::string& device = card.card.node;
+  report.device = device;
+  report.emulated = card.card.emulated;
+  report.final_mark = options.final_mark;
+  const tav_package::Application& app = prepared.app;
+  if (card.platform != nullptr) tav_record::note_application(app, *card.platform);
 
   // Reading the inputs may have taken long; a run stopped by then does not
   // touch the card.
   if (tav_tools::stop_token().stop_requested()) {
     return std::unexpected(tav_driver::stopped_error());
   }
+  // Declared in the order acquired, so every exit releases them in reverse:
+  // session, runtime (closing the device).
   tav_runtime::Runtime::OpenOptions open_options;
+  open_options.platform = card.platform;
   open_options.stop = tav_tools::stop_token();
   open_options.pages = tav_runtime::page_policy_from_environment();
+  open_options.wait = options.wait_for_device;
+  open_options.on_wait = card.on_wait;
   std::expected<tav_runtime::Runtime, tav_driver::DriverError> runtime =
-      tav_runtime::Runtime::open(options.device, *configuration, open_options);
-  *configuration = Bytes();
+      tav_runtime::Runtime::open(card.card, prepared.configuration, open_options);
   if (!runtime) {
-    return std::unexpected(
-        DeviceError{options.device, options.configuration, std::move(runtime.error())});
+    return std::unexpected(DeviceError{device, options.configuration, std::move(runtime.error())});
   }
 
   {
-    progress.start(app->tiles.size());
+    progress.start(app.tiles.size());
     const Clock::time_point started = Clock::now();
     std::expected<void, tav_driver::DriverError> loaded =
-        runtime->load(*app, *bootloader, options.final_mark,
+        runtime->load(app, prepared.bootloader, options.final_mark,
                       [&](const tav_driver::LoadProgress& p) { progress.update(p); });
     const Clock::duration took = Clock::now() - started;
     progress.clear();
-    *bootloader = Bytes();
     if (!loaded) {
-      return std::unexpected(LoadError{options.package, options.device, std::move(loaded.error())});
+      return std::unexpected(LoadError{options.package, device, std::move(loaded.error())});
     }
     report.load_time = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
   }
 
   std::expected<tav_driver::HostSession, tav_driver::DriverError> session =
-      runtime->host_session(*app);
+      runtime->host_session(app);
   if (!session) {
-    return std::unexpected(
-        SessionError{"session set-up", options.device, std::move(session.error())});
+    return std::unexpected(SessionError{"session set-up", device, std::move(session.error())});
   }
   if (auto started = session->start(); !started) {
-    return std::unexpected(
-        SessionError{"session start", options.device, std::move(started.error())});
+    return std::unexpected(SessionError{"session start", device, std::move(started.error())});
   }
-  return invoke_all(*session, plan, options, on_invocation);
+  return invoke_all(*session, prepared.plan, options, card, on_invocation);
 }
 
 }  // namespace tavrun

@@ -94,6 +94,8 @@ struct Display {
     return fmt::format("bootloader {}: {}", e.path, e.error.display());
   }
   std::string operator()(const DeviceError& e) const {
+    // It names the card, its node and the holder: all there is to say.
+    if (e.error.kind() == tav_driver::DriverError::Kind::Busy) return e.error.display();
     if (no_device_node(e.error)) {
       return fmt::format(
           "card set-up on {}: {}; is the card's kernel driver loaded? Without a card, "
@@ -195,7 +197,13 @@ int ToolError::exit_status() const {
   if (std::holds_alternative<PackageNotLoadable>(value_)) return tav_tools::NOT_LOADABLE_STATUS;
   // A --call the package does not have is a mistake on the command line.
   if (std::holds_alternative<UnknownCall>(value_)) return USAGE_STATUS;
+  if (busy()) return BUSY_STATUS;
   return 1;
+}
+
+bool ToolError::busy() const {
+  const tav_driver::DriverError* driver = driver_error();
+  return driver != nullptr && driver->kind() == tav_driver::DriverError::Kind::Busy;
 }
 
 const tav_driver::DriverError* ToolError::driver_error() const {

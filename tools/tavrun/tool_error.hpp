@@ -15,6 +15,8 @@ namespace tavrun {
 
 // The exit status of a usage error: a bad option, value or setting.
 inline constexpr int USAGE_STATUS = 2;
+// The exit status of a run refused a card that another process holds.
+inline constexpr int BUSY_STATUS = 4;
 
 // A file (or directory) the run needs could not be opened, read or written.
 // `role` says what it is for: "package", "configuration image", "input", ...
@@ -134,8 +136,11 @@ class [[nodiscard]] ToolError {
   std::string debug() const;
   // The exit status it ends a run with: NOT_LOADABLE_STATUS for a package
   // the loader refuses (as `tavpkg check` says), USAGE_STATUS for a --call
-  // the package does not have, 1 for everything else.
+  // the package does not have, BUSY_STATUS for a card another process
+  // holds, 1 for everything else.
   int exit_status() const;
+  // Whether it says the card is held by another process.
+  bool busy() const;
   // The driver error it carries, when it has one (to tell a requested stop).
   const tav_driver::DriverError* driver_error() const;
 

@@ -7,9 +7,11 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tav_driver {
 class Platform;
@@ -58,6 +60,18 @@ class EnvironmentRecording {
 [[nodiscard]] std::expected<EnvironmentRecording, std::string> record_from_environment(
     std::string_view package_path = {}, const std::stop_token& stop = {});
 
+// TAV_RECORD for a run on several cards at once: one recorder per card,
+// each wrapping `inner` (the process platform) and handed to that card's
+// runtime alone, so each recording holds only its card's calls. The
+// recording of card `labels[i]` is "<TAV_RECORD>.<labels[i]>". None when
+// TAV_RECORD is unset or empty. A replay (TAV_EMULATOR=replay=...) answers
+// as one card and is refused here, as is any path record_from_environment
+// would refuse; a leftover "<path>.partial" of any card is refused before
+// any recording is created. A FIFO at a path is waited on only until `stop`.
+[[nodiscard]] std::expected<std::vector<std::unique_ptr<Recorder>>, std::string>
+record_cards_from_environment(tav_driver::Platform& inner, std::span<const std::string> labels,
+                              std::string_view package_path = {}, const std::stop_token& stop = {});
+
 // The digest a recording header names the package file at `path` by, read
 // at memory speed; nothing when it is not a regular file (a FIFO or device
 // is not read for it) or cannot be read.
@@ -68,5 +82,7 @@ std::optional<std::uint64_t> package_file_digest(const std::string& path);
 // at each signal to the card, so a summary can name each invocation's call.
 // Does nothing else, and nothing when the run is not recorded.
 void note_application(const tav_package::Application& application);
+// The same for the recorder `platform` is, when it is one (a card's own).
+void note_application(const tav_package::Application& application, tav_driver::Platform& platform);
 
 }  // namespace tav_record

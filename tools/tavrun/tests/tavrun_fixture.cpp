@@ -81,6 +81,15 @@ std::vector<ReportLine> report_lines(const std::string& out) {
   return parsed;
 }
 
+std::vector<std::string> untimed(const std::string& out) {
+  std::vector<std::string> result;
+  for (const ReportLine& line : report_lines(out)) {
+    result.push_back(fmt::format("{} {} {} {} {} {}", line.call, line.invocation, line.mode,
+                                 line.input_bytes, line.output_bytes, line.digest));
+  }
+  return result;
+}
+
 void Tavrun::SetUp() {
   std::string pattern = (fs::temp_directory_path() / "tavrun-e2e-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

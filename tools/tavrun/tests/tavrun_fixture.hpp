@@ -52,6 +52,9 @@ struct ReportLine {
 };
 // Every line of `out`; a line that is not a report line fails the test.
 std::vector<ReportLine> report_lines(const std::string& out);
+// The report lines of `out` without their times, which differ from run to
+// run: what two runs that did the same work print alike.
+std::vector<std::string> untimed(const std::string& out);
 
 using reattach_test::last_line;
 using reattach_test::lines;

@@ -21,12 +21,28 @@ TEST_F(Usage, HelpShowsEveryOptionWithItsDefault) {
   const ProcessResult result = run({"--help"});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
-  for (const char* text :
-       {"--config FILE", "default: r340-init.tavcfg in the working directory", "--bootloader FILE",
-        "default: $TREMAL_SDK_ENABLED/bin/tav/tile_bootloader_cc_tav21.elf", "--device PATH",
-        "default: /dev/tav0", "--final-mark N", "default: 23", "--call NAME[=INPUT]", "--repeat N",
-        "default: 1", "--output-dir DIR", "NAME.K.bin", "--json", "--quiet", "--list",
-        "tavrun PACKAGE --list"}) {
+  for (const char* text : {"--config FILE",
+                           "default: r340-init.tavcfg in the working directory",
+                           "--bootloader FILE",
+                           "default: $TREMAL_SDK_ENABLED/bin/tav/tile_bootloader_cc_tav21.elf",
+                           "--device SEL",
+                           "default: /dev/tav0",
+                           "--final-mark N",
+                           "default: 23",
+                           "--call NAME[=INPUT]",
+                           "--repeat N",
+                           "default: 1",
+                           "--output-dir DIR",
+                           "NAME.K.bin",
+                           "--json",
+                           "--quiet",
+                           "--list",
+                           "--wait-for-device SECONDS",
+                           "0 to 86400",
+                           "TAV_VISIBLE_DEVICES",
+                           "TAV_HOST_ROOT",
+                           "PATH.INDEX",
+                           "tavrun PACKAGE --list"}) {
     EXPECT_THAT(result.out, HasSubstr(text));
   }
   // Anywhere on the line, even after something that is not valid.
@@ -52,7 +68,8 @@ TEST_F(Usage, HelpNamesEveryEnvironmentVariableTheToolReads) {
   std::vector<std::string> variables = readme_environment_variables();
   // The ones tavrun reads must be in that table too.
   for (const char* variable : {"TREMAL_SDK_ENABLED", "TAV_EMULATOR", "TAV_RECORD", "TAV_LOG",
-                               "TAV_LOG_FORMAT", "NO_COLOR", "TAV_TRACE", "TAV_HUGE_PAGES"}) {
+                               "TAV_LOG_FORMAT", "NO_COLOR", "TAV_TRACE", "TAV_HUGE_PAGES",
+                               "TAV_VISIBLE_DEVICES", "TAV_HOST_ROOT"}) {
     EXPECT_THAT(variables, testing::Contains(variable)) << "README.md's Environment table";
   }
   for (const std::string& variable : variables) {
@@ -73,6 +90,9 @@ TEST_F(Usage, HelpNamesEveryExitStatus) {
       {"\n  2 ", "a usage error"},
       {"\n  2 ", "an invalid TAV_EMULATOR"},
       {"\n  3 ", "the loader refuses"},
+      {"\n  2 ", "TAV_VISIBLE_DEVICES entry that names no card"},
+      {"\n  4 ", "held by another process"},
+      {"\n  4 ", "every card that\n        failed was held"},
       {"\n  130 ", "SIGINT"},
       {"\n  130 ", "143 by SIGTERM"},
       {"\n  130 ", "129 by SIGHUP"},
@@ -151,7 +171,19 @@ TEST_F(Usage, ErrorsExitWithStatusTwoAndSayWhy) {
       {{"a.tavexe", "--config"}, "--config needs a value"},
       {{"a.tavexe", "--config="}, "--config needs a non-empty value"},
       {{"a.tavexe", "--config", "a", "--config", "b"}, "--config is given more than once"},
-      {{"a.tavexe", "--device", "/dev/a", "--device=/dev/b"}, "--device is given more than once"},
+      {{"a.tavexe", "--device="}, "--device needs a non-empty value"},
+      {{"a.tavexe", "--wait-for-device", "1", "--wait-for-device=2"},
+       "--wait-for-device is given more than once"},
+      {{"a.tavexe", "--wait-for-device", "86401"},
+       "--wait-for-device needs a number of seconds from 0 to 86400, not '86401'"},
+      {{"a.tavexe", "--wait-for-device", "-1"},
+       "--wait-for-device needs a number of seconds from 0 to 86400, not '-1'"},
+      {{"a.tavexe", "--wait-for-device", "1.5"},
+       "--wait-for-device needs a number of seconds from 0 to 86400, not '1.5'"},
+      {{"a.tavexe", "--wait-for-device="},
+       "--wait-for-device needs a number of seconds from 0 to 86400, not ''"},
+      {{"a.tavexe", "--list", "--wait-for-device", "5"},
+       "--list touches no device and takes no --wait-for-device"},
       {{"a.tavexe", "--final-mark", "x"}, "--final-mark needs a number from 0 to 65535, not 'x'"},
       {{"a.tavexe", "--final-mark", "-1"}, "--final-mark needs a number from 0 to 65535, not '-1'"},
       // A mark the card's register cannot hold, refused before any device.
