@@ -13,7 +13,9 @@ if(TAV_SANITIZE_THREAD)
   if(TAV_SANITIZE)
     message(FATAL_ERROR "TAV_SANITIZE and TAV_SANITIZE_THREAD cannot be combined")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: our fences order host memory against the card's reads, not
+  # one thread against another, so ThreadSanitizer need not model them.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 
