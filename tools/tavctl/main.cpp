@@ -18,6 +18,7 @@
 #include "tav_runtime/trace_file.hpp"
 #include "tav_runtime/tracing.hpp"
 #include "tav_runtime/visible_cards.hpp"
+#include "tav_tools/busy_status.hpp"
 #include "tav_tools/signal_stop.hpp"
 #include "tav_tools/standard_output.hpp"
 
@@ -28,9 +29,8 @@ using tav_tools::CheckedOutput;
 
 constexpr int FAILED_STATUS = 1;
 constexpr int USAGE_STATUS = 2;
-// A card named on the command line is held by another process; tavrun
-// exits with the same status for it.
-constexpr int BUSY_STATUS = 4;
+// A card named on the command line is held by another process.
+using tav_tools::BUSY_STATUS;
 
 int usage_error(std::string_view message) {
   fmt::print(stderr, "error: {}\n{}(tavctl --help shows every command and option)\n", message,

@@ -10,13 +10,14 @@
 
 #include "tav_driver/driver_error.hpp"
 #include "tav_package/package_error.hpp"
+#include "tav_tools/busy_status.hpp"
 
 namespace tavrun {
 
 // The exit status of a usage error: a bad option, value or setting.
 inline constexpr int USAGE_STATUS = 2;
 // The exit status of a run refused a card that another process holds.
-inline constexpr int BUSY_STATUS = 4;
+using tav_tools::BUSY_STATUS;
 
 // A file (or directory) the run needs could not be opened, read or written.
 // `role` says what it is for: "package", "configuration image", "input", ...
