@@ -53,10 +53,11 @@ std::optional<std::string> bus_address(dev_t rdev, const std::string& host_root)
 }
 
 // The number a node identity ends with, for ordering node-tav2 before
-// node-tav10.
+// node-tav10; past every number when it has none.
 std::uint64_t identity_number(std::string_view identity) {
   identity.remove_prefix(NODE_IDENTITY_PREFIX.size());
-  return node_number(identity).value_or(UINT32_MAX) + std::uint64_t{0};
+  const auto number = node_number(identity);
+  return number ? std::uint64_t{*number} : std::uint64_t{UINT32_MAX} + 1;
 }
 
 }  // namespace
