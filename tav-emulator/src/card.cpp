@@ -102,9 +102,9 @@ int Card::open(const char* path, int flags) {
 int Card::lock(int fd) {
   const std::lock_guard calls(calls_);
   if (!descriptors_.contains(fd)) return fail(EBADF);
-  const std::lock_guard guard(ownership_);
-  if (lock_holder_ != -1 && lock_holder_ != fd) return fail(EWOULDBLOCK);
-  lock_holder_ = fd;
+  const int holder = lock_holder_.load();
+  if (holder != -1 && holder != fd) return fail(EWOULDBLOCK);
+  lock_holder_.store(fd);
   return 0;
 }
 
@@ -112,12 +112,7 @@ std::string Card::identity(std::size_t index) { return fmt::format("emulated-{:0
 
 tav_driver::CardEntry Card::entry() const {
   tav_driver::CardEntry card{identity(place_.index), settings_.node, true, std::nullopt};
-  bool held = false;
-  {
-    const std::lock_guard guard(ownership_);
-    held = lock_holder_ != -1;
-  }
-  if (held) card.holder = tav_driver::this_process();
+  if (lock_holder_.load() != -1) card.holder = tav_driver::this_process();
   return card;
 }
 
@@ -177,10 +172,7 @@ int Card::close(int fd) {
     // The kernel driver releases a handle's attachments when it is closed.
     rules_.closing(*this, fd);
     release_attachments_of(fd);
-    {
-      const std::lock_guard guard(ownership_);
-      if (lock_holder_ == fd) lock_holder_ = -1;
-    }
+    if (lock_holder_.load() == fd) lock_holder_.store(-1);
     (void)::close(fd);
     descriptors_.erase(it);
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -225,10 +226,9 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   void* window_ = nullptr;  // PROT_NONE reservation: only an address
   std::size_t mappings_ = 0;
   std::map<int, Descriptor> descriptors_;
-  // The descriptor holding the card's lock, or -1; read by listings from any
-  // thread, also while another holds calls_.
-  mutable std::mutex ownership_;
-  int lock_holder_ = -1;
+  // The descriptor holding the card's lock, or -1: changed under calls_,
+  // read by listings from any thread, also while another holds calls_.
+  std::atomic<int> lock_holder_{-1};
   std::map<std::uint32_t, Attachment> attachments_;
   std::uint64_t released_at_close_ = 0;
   std::map<unsigned long, std::uint64_t> occurrences_;
