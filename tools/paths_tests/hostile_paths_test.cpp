@@ -186,6 +186,10 @@ const std::map<std::string, std::string> ELSEWHERE = {
     {"tavrun --output-dir DIR", "a directory the tool creates; tools/tavrun/tests/outputs_test"},
     {"tavctl --host-root DIR", "a directory discovery lists, never read as a file or written; "
                                "tools/tavctl/tests/host_cards_test"},
+    {"tav-device-plugin --kubelet-dir DIR",
+     "a directory the plugin makes its socket in; tools/tav-device-plugin/tests/plugin_test"},
+    {"tav-device-plugin --host-root DIR",
+     "a directory discovery lists, as tavctl's; tools/tav-device-plugin/tests/plugin_test"},
 };
 
 // "tool where" for every path placeholder in the synopses of `name`'s help:
@@ -234,7 +238,7 @@ TEST(HostilePaths, EveryPathTheToolsHelpShowsIsInTheTable) {
   std::set<std::string> covered;
   for (const Slot& s : slots()) covered.insert(s.tool + " " + s.where);
   for (const auto& [key, why] : ELSEWHERE) covered.insert(key);
-  for (const std::string name : {"tavpkg", "tavrun", "tavrec", "tavctl"}) {
+  for (const std::string name : {"tavpkg", "tavrun", "tavrec", "tavctl", "tav-device-plugin"}) {
     const std::set<std::string> found = help_slots(name);
     EXPECT_FALSE(found.empty()) << name << " --help shows no paths";
     for (const std::string& key : found) {
