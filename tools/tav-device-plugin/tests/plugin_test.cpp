@@ -301,6 +301,20 @@ TEST_F(HostTreeTest, ANodeThatGoesIsUnhealthyAndHealthyWhenItComesBack) {
   EXPECT_THAT(plugin_->errors(), HasSubstr("card node gone: unhealthy"));
 }
 
+TEST_F(HostTreeTest, ACardWhoseIdentityCannotBeADeviceIdIsLeftOut) {
+  minors_["tav9"] = 8;
+  ASSERT_TRUE(make_node("tav9"));
+  const fs::path entry = root_.path() / "sys/dev/char/1:8";
+  fs::create_directories(entry);
+  fs::create_symlink(fs::path("../../../devices/platform") / std::string(64, 'a'), entry / "device");
+  start({"--host-root", root_.path().string()}, {});
+  DeviceStream stream(api());
+  EXPECT_TRUE(stream.wait_for_health(
+      {{"0000:3b:00.0", HEALTHY}, {"0000:3c:00.0", HEALTHY}, {"0000:af:00.0", HEALTHY}}))
+      << plugin_->errors();
+  EXPECT_THAT(plugin_->errors(), HasSubstr("longer than a device ID's 63 characters"));
+}
+
 // The kubelet directory as a user can get it wrong: each is an error naming
 // it, at once, and nothing is made there.
 TEST(PluginDirectory, HostileKubeletDirectoriesAreRefused) {
