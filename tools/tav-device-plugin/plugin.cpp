@@ -51,12 +51,21 @@ std::string joined(const std::string& directory, std::string_view name) {
   return path;
 }
 
-// The inode at `path` without following a link; nullopt when nothing is
+// Which file is at a path: its inode and when it was made (a socket made
+// anew may reuse the inode number of the one it replaces).
+struct FileIdentity {
+  ino_t inode = 0;
+  std::int64_t changed_seconds = 0;
+  std::int64_t changed_nanoseconds = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The file at `path` without following a link; nullopt when nothing is
 // there.
-std::optional<ino_t> inode_at(const std::string& path) {
+std::optional<FileIdentity> file_at(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return info.st_ino;
+  return FileIdentity{info.st_ino, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
 }
 
 class Plugin {
@@ -101,12 +110,12 @@ class Plugin {
   // The server and the service it serves, made anew for each socket.
   std::unique_ptr<DeviceService> service_;
   std::unique_ptr<grpc::Server> server_;
-  std::optional<ino_t> served_inode_;
+  std::optional<FileIdentity> served_file_;
 
-  // The kubelet socket the plugin last registered with (its inode), and
-  // when to try again after a refusal.
-  std::optional<ino_t> registered_with_;
-  std::optional<ino_t> refused_by_;
+  // The kubelet socket the plugin last registered with, the one that last
+  // refused it, and when to try again after a refusal.
+  std::optional<FileIdentity> registered_with_;
+  std::optional<FileIdentity> refused_by_;
   std::optional<Clock::time_point> retry_at_;
   std::chrono::milliseconds backoff_ = FIRST_RETRY;
 
@@ -218,7 +227,7 @@ std::expected<void, std::string> Plugin::serve() {
   }
   // Only the kubelet (root) talks to the plugin.
   ::chmod(socket_path_.c_str(), 0600);
-  served_inode_ = inode_at(socket_path_);
+  served_file_ = file_at(socket_path_);
   registered_with_.reset();
   TAV_LOG_EVENT(tav_log::Level::Info, TARGET, "serving the device plugin API",
                 tav_log::text("socket", socket_path_));
@@ -232,12 +241,12 @@ void Plugin::stop_serving() {
   server_.reset();
   service_.reset();
   // Remove the socket only if it is still the one this server made.
-  if (served_inode_ && inode_at(socket_path_) == served_inode_) ::unlink(socket_path_.c_str());
-  served_inode_.reset();
+  if (served_file_ && file_at(socket_path_) == served_file_) ::unlink(socket_path_.c_str());
+  served_file_.reset();
 }
 
 void Plugin::follow_sockets() {
-  if (inode_at(socket_path_) != served_inode_) {
+  if (file_at(socket_path_) != served_file_) {
     // The kubelet restarting removes the plugins' sockets: serve afresh.
     TAV_LOG_EVENT(tav_log::Level::Info, TARGET, "the plugin's socket went away: serving anew",
                   tav_log::text("socket", socket_path_));
@@ -246,7 +255,7 @@ void Plugin::follow_sockets() {
                     tav_log::text("reason", served.error()));
     }
   }
-  const std::optional<ino_t> kubelet = inode_at(kubelet_socket_);
+  const std::optional<FileIdentity> kubelet = file_at(kubelet_socket_);
   if (kubelet && kubelet != refused_by_) {
     // A new kubelet is tried at once, whatever the backoff said.
     retry_at_.reset();
@@ -256,7 +265,7 @@ void Plugin::follow_sockets() {
 }
 
 void Plugin::register_when_due() {
-  const std::optional<ino_t> kubelet = inode_at(kubelet_socket_);
+  const std::optional<FileIdentity> kubelet = file_at(kubelet_socket_);
   if (!server_ || !kubelet || registered_with_ == kubelet) return;
   if (retry_at_ && Clock::now() < *retry_at_) return;
   const Registration registration{kubelet_socket_, std::string(SOCKET_NAME),
@@ -287,7 +296,7 @@ std::chrono::milliseconds Plugin::next_wake() const {
   };
   const bool nodes_unwatched = (!emulated_ && nodes_watch_ < 0) || kubelet_watch_ < 0;
   std::chrono::milliseconds wake = until(last_scan_ + (nodes_unwatched ? UNWATCHED_RESCAN : RESCAN));
-  if (retry_at_ && registered_with_ != inode_at(kubelet_socket_)) wake = std::min(wake, until(*retry_at_));
+  if (retry_at_ && registered_with_ != file_at(kubelet_socket_)) wake = std::min(wake, until(*retry_at_));
   return wake;
 }
 

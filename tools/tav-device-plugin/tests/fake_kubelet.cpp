@@ -70,10 +70,12 @@ std::vector<v1beta1::RegisterRequest> FakeKubelet::registrations(std::size_t cou
   return service_->received;
 }
 
-void FakeKubelet::restart() {
+void FakeKubelet::restart(bool remove_plugin_sockets) {
   stop();
   for (const fs::directory_entry& entry : fs::directory_iterator(directory_)) {
-    if (entry.is_socket()) fs::remove(entry.path());
+    if (entry.is_socket() && (remove_plugin_sockets || entry.path().filename() == "kubelet.sock")) {
+      fs::remove(entry.path());
+    }
   }
   // A service serves one server for its life: the new kubelet gets its own,
   // with what the old one received.

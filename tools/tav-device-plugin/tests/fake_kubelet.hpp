@@ -40,9 +40,10 @@ class FakeKubelet {
   // least `count`, or what there is after `limit`.
   std::vector<v1beta1::RegisterRequest> registrations(std::size_t count,
                                                       std::chrono::milliseconds limit = CHANGE_LIMIT);
-  // As a restarting kubelet does: stops, removes its own socket and the
-  // plugins' sockets in the directory, and serves a new kubelet.sock.
-  void restart();
+  // As a restarting kubelet does: stops, removes its own socket (and the
+  // plugins' sockets in the directory, as the kubelet does), and serves a
+  // new kubelet.sock.
+  void restart(bool remove_plugin_sockets = true);
 
   // A client of the plugin's socket `endpoint` (a file name in the directory).
   std::unique_ptr<v1beta1::DevicePlugin::Stub> plugin(const std::string& endpoint) const;

@@ -176,6 +176,15 @@ TEST_F(PluginTest, RegistersAgainWhenTheKubeletRestarts) {
   EXPECT_TRUE(stream.wait_for_health({{"emulated-00", HEALTHY}})) << plugin_->errors();
 }
 
+TEST_F(PluginTest, RegistersAgainWithAKubeletThatLeavesItsSocket) {
+  start({}, {{"TAV_EMULATOR", "cards=1"}});
+  ASSERT_EQ(kubelet_->registrations(1).size(), 1u) << plugin_->errors();
+  DeviceStream stream(api());
+  ASSERT_TRUE(stream.wait_for_health({{"emulated-00", HEALTHY}}));
+  kubelet_->restart(false);
+  EXPECT_EQ(kubelet_->registrations(2).size(), 2u) << plugin_->errors();
+}
+
 TEST_F(PluginTest, ARefusedRegistrationIsRetriedAndEachRefusalLogged) {
   kubelet_ = std::make_unique<FakeKubelet>(kubelet_dir_.path().string());
   kubelet_->refuse(2, "resource name already taken");
