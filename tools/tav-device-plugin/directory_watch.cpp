@@ -23,11 +23,13 @@ std::expected<DirectoryWatch, std::string> DirectoryWatch::create() {
   return DirectoryWatch(std::move(notify), std::move(wake));
 }
 
-std::expected<int, std::string> DirectoryWatch::add(const std::string& directory) {
+std::expected<int, std::string> DirectoryWatch::add(const std::string& directory,
+                                                    std::string prefix) {
   constexpr std::uint32_t EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
   const int watch = ::inotify_add_watch(notify_.get(), directory.c_str(), EVENTS);
   if (watch < 0) return std::unexpected(fmt::format("{}: {}", directory, std::strerror(errno)));
+  prefixes_[watch] = std::move(prefix);
   return watch;
 }
 
@@ -50,9 +52,21 @@ DirectoryWatch::Events DirectoryWatch::wait(std::chrono::milliseconds timeout, c
     for (ssize_t at = 0; at < n;) {
       inotify_event event{};
       std::memcpy(&event, buffer.data() + at, sizeof event);
-      seen.changed.insert(event.wd);
-      if ((event.mask & IN_IGNORED) != 0) seen.dropped.insert(event.wd);
+      const std::string_view name(buffer.data() + at + sizeof(inotify_event),
+                                  ::strnlen(buffer.data() + at + sizeof(inotify_event), event.len));
       at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+      if ((event.mask & IN_IGNORED) != 0) {
+        seen.dropped.insert(event.wd);
+        seen.changed.insert(event.wd);
+        prefixes_.erase(event.wd);
+        continue;
+      }
+      // An event on the directory itself has no name; others count when
+      // their name has the watch's prefix.
+      const auto prefix = prefixes_.find(event.wd);
+      if (event.len == 0 || prefix == prefixes_.end() || name.starts_with(prefix->second)) {
+        seen.changed.insert(event.wd);
+      }
     }
   }
   return seen;

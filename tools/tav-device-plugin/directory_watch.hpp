@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <map>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -16,9 +17,10 @@ class DirectoryWatch {
  public:
   [[nodiscard]] static std::expected<DirectoryWatch, std::string> create();
 
-  // Watches `directory` (which must be one): returns the watch's number,
-  // or why it cannot be watched.
-  [[nodiscard]] std::expected<int, std::string> add(const std::string& directory);
+  // Watches `directory` (which must be one) for entries whose names start
+  // with `prefix`: returns the watch's number, or why it cannot be watched.
+  [[nodiscard]] std::expected<int, std::string> add(const std::string& directory,
+                                                    std::string prefix = "");
 
   struct Events {
     std::set<int> changed;  // the watches that saw an entry come, go or change
@@ -34,6 +36,7 @@ class DirectoryWatch {
 
   tav_os::UniqueFd notify_;
   tav_os::UniqueFd wake_;  // an eventfd a stop request writes to
+  std::map<int, std::string> prefixes_;
 };
 
 }  // namespace tav_device_plugin

@@ -154,7 +154,8 @@ std::expected<void, std::string> Plugin::start() {
 }
 
 void Plugin::watch_nodes() {
-  auto nodes = watch_->add(tav_driver::below_root(host_root_, "/dev"));
+  // Only the card nodes' names matter in a directory as busy as /dev.
+  auto nodes = watch_->add(tav_driver::below_root(host_root_, "/dev"), "tav");
   nodes_watch_ = nodes ? *nodes : -1;
   if (!nodes) {
     TAV_LOG_EVENT(tav_log::Level::Warn, TARGET, "cannot watch the card nodes; looking every 2 s",
