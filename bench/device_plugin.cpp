@@ -43,14 +43,18 @@ fs::path scratch_directory() {
   return ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
 }
 
+std::string card_address(int i) {
+  char address[32];
+  std::snprintf(address, sizeof address, "0000:%02x:00.0", 0x10 + i);
+  return address;
+}
+
 // 16 cards on two NUMA nodes, as a large host has them.
 std::vector<PluginCard> cards_of_16() {
   std::vector<PluginCard> cards;
   for (int i = 0; i < CARDS; ++i) {
     PluginCard card;
-    char address[32];
-    std::snprintf(address, sizeof address, "0000:%02x:00.0", 0x10 + i);
-    card.entry.identity = address;
+    card.entry.identity = card_address(i);
     card.entry.node = "/dev/tav" + std::to_string(i);
     card.host_path = card.entry.node;
     card.numa_node = i < CARDS / 2 ? 0 : 1;
@@ -96,16 +100,18 @@ void BM_EmptyCall(benchmark::State& state) {
   }
 }
 
-void BM_Allocate16(benchmark::State& state) {
-  Served served;
+// Every card for one container, in an order of the kubelet's own: the last
+// cards first.
+v1beta1::AllocateRequest allocate_every_card() {
   v1beta1::AllocateRequest request;
   auto* container = request.add_container_requests();
-  // The kubelet's order is arbitrary: the last cards first.
-  for (int i = CARDS - 1; i >= 0; --i) {
-    char address[32];
-    std::snprintf(address, sizeof address, "0000:%02x:00.0", 0x10 + i);
-    container->add_devicesids(address);
-  }
+  for (int i = CARDS - 1; i >= 0; --i) container->add_devicesids(card_address(i));
+  return request;
+}
+
+void BM_Allocate16(benchmark::State& state) {
+  Served served;
+  const v1beta1::AllocateRequest request = allocate_every_card();
   for (auto _ : state) {
     grpc::ClientContext context;
     v1beta1::AllocateResponse response;
@@ -245,13 +251,7 @@ int main(int argc, char** argv) {
   if (!tav_bench::run_benchmarks(argc, argv)) return 1;
   // The two calls again, side by side, for the ratio.
   Served served;
-  v1beta1::AllocateRequest request;
-  auto* container = request.add_container_requests();
-  for (int i = CARDS - 1; i >= 0; --i) {
-    char address[32];
-    std::snprintf(address, sizeof address, "0000:%02x:00.0", 0x10 + i);
-    container->add_devicesids(address);
-  }
+  const v1beta1::AllocateRequest request = allocate_every_card();
   const double empty = seconds_per_call(
       [&] {
         grpc::ClientContext context;
