@@ -200,6 +200,9 @@ Started Cluster::start() {
   if (error.empty()) {
     error = write_file(dir / "munge.key", key, fs::perms::owner_read | fs::perms::owner_write);
   }
+  const int controller_port = free_port();
+  int node_port = free_port();
+  while (node_port == controller_port) node_port = free_port();
   const std::string conf = fmt::format(
       "ClusterName=tavtest\n"
       "SlurmUser=root\n"
@@ -225,7 +228,7 @@ Started Cluster::start() {
       "TaskProlog={4}\n"
       "{5} NodeAddr=127.0.0.1 CPUs=2 State=UNKNOWN\n"
       "PartitionName=debug Nodes={0} Default=YES MaxTime=INFINITE State=UP\n",
-      NODE, free_port(), free_port(), d, TASK_PROLOG, node_line);
+      NODE, controller_port, node_port, d, TASK_PROLOG, node_line);
   if (error.empty()) {
     error = write_file(cluster->conf(), conf, fs::perms::owner_read | fs::perms::owner_write |
                                                   fs::perms::group_read | fs::perms::others_read);
@@ -298,7 +301,7 @@ reattach_test::ProcessResult Cluster::client(const std::string& program,
                                              const Environment& environment) const {
   reattach_test::ProcessRequest request;
   request.program = programs_.at("timeout");
-  request.args = {std::to_string(CLIENT_SECONDS)};
+  request.args = {"-k", "5", std::to_string(CLIENT_SECONDS)};
   const auto known = programs_.find(program);
   request.args.push_back(known == programs_.end() ? program : known->second);
   request.args.insert(request.args.end(), args.begin(), args.end());
