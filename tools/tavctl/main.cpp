@@ -138,8 +138,7 @@ int main(int argc, char** argv) {
     return USAGE_STATUS;
   }
   tav_driver::Platform& platform = tav_driver::process_platform();
-  if (options->command == Command::SlurmGresConf ||
-      options->command == Command::SlurmTaskProlog) {
+  if (options->command == Command::SlurmGresConf || options->command == Command::SlurmTaskProlog) {
     // Every card of the host, whatever TAV_VISIBLE_DEVICES says: Slurm
     // numbers them all.
     return tav_tools::exit_status("tavctl", run_slurm_command(out, *options, platform), out);

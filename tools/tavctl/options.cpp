@@ -111,8 +111,10 @@ constexpr std::array OPTIONS = {
     OptionSpec{"--host-root", "", "DIR", EVERY | SLURM, false,
                "discover the host's cards below DIR/dev and DIR/sys (as TAV_HOST_ROOT)",
                &set_path<&Options::host_root>},
-    OptionSpec{"--help", "-h", "", EVERY | SLURM, true, "print this text", &set_flag<&Options::help>},
-    OptionSpec{"--version", "", "", EVERY | SLURM, true, "print the version", &set_flag<&Options::version>},
+    OptionSpec{"--help", "-h", "", EVERY | SLURM, true, "print this text",
+               &set_flag<&Options::help>},
+    OptionSpec{"--version", "", "", EVERY | SLURM, true, "print the version",
+               &set_flag<&Options::version>},
 };
 
 const OptionSpec* find_option(std::string_view name) {

@@ -81,11 +81,11 @@ struct Range {
   const std::string_view rest = pattern.substr(close + 1);
   const bool prefix_matches = name.starts_with(prefix);
   const std::string_view tail = prefix_matches ? name.substr(prefix.size()) : std::string_view();
-  const std::size_t digits = std::ranges::find_if(tail, [](char c) { return c < '0' || c > '9'; }) -
-                             tail.begin();
+  const std::size_t digits =
+      std::ranges::find_if(tail, [](char c) { return c < '0' || c > '9'; }) - tail.begin();
   bool matched = false;
-  for (const std::string_view item : split_top_level(pattern.substr(open + 1, close - open - 1),
-                                                     '[', ']')) {
+  for (const std::string_view item :
+       split_top_level(pattern.substr(open + 1, close - open - 1), '[', ']')) {
     auto range = parse_range(item);
     if (!range) return std::unexpected(range.error());
     // Every bracket is read, even after a match, so a malformed expression
@@ -119,8 +119,8 @@ struct Range {
     if (open == std::string_view::npos) {
       // "tav:0": this group holds none of them.
       if (item.ends_with(":0")) continue;
-      return std::unexpected(fmt::format("the {} allocation '{}' carries no indices (IDX:)",
-                                         GRES_NAME, item));
+      return std::unexpected(
+          fmt::format("the {} allocation '{}' carries no indices (IDX:)", GRES_NAME, item));
     }
     const std::size_t close = item.find(')', open);
     if (close == std::string_view::npos) {

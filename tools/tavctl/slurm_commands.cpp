@@ -4,9 +4,8 @@
 // gives up when one is missing; run gres-conf on the node it describes.
 #include "slurm_commands.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,8 +24,8 @@ namespace {
 // A list of such words may have commas between them.
 bool plain_word(std::string_view text, bool list = false) {
   return !text.empty() && std::ranges::all_of(text, [list](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '/' || c == '.' || c == '_' || c == '-' || c == ':' || c == '+' || c == '@' ||
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+           c == '.' || c == '_' || c == '-' || c == ':' || c == '+' || c == '@' ||
            (list && c == ',');
   });
 }
@@ -41,7 +40,8 @@ std::string short_host_name() {
 }
 
 const char* environment(const char* name) {
-  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before threads use it
+  const char* value =
+      std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before threads use it
   return value == nullptr ? "" : value;
 }
 
@@ -49,8 +49,8 @@ const char* environment(const char* name) {
                                                                   tav_driver::Platform& platform) {
   // The job's own TAV_VISIBLE_DEVICES, if it has one, is what gets replaced:
   // Slurm's indices count every card of the host.
-  auto cards = tav_driver::list_cards(platform,
-                                      tav_runtime::host_root_from_environment(options.host_root));
+  auto cards =
+      tav_driver::list_cards(platform, tav_runtime::host_root_from_environment(options.host_root));
   if (!cards) return std::unexpected(cards.error());
   const std::string_view job_id = environment("SLURM_JOB_ID");
   if (!valid_job_id(job_id)) {
@@ -83,17 +83,20 @@ std::expected<std::string, std::string> gres_conf_text(std::span<const tav_drive
           card.identity));
     }
     if (!plain_word(card.node)) {
-      return std::unexpected(fmt::format("the node path '{}' cannot stand in gres.conf", card.node));
+      return std::unexpected(
+          fmt::format("the node path '{}' cannot stand in gres.conf", card.node));
     }
     text += fmt::format("# {}: {}\nName={} File={}\n", i, card.identity, GRES_NAME, card.node);
   }
-  text += fmt::format("# slurm.conf: GresTypes={} and, on this node's line,\n# NodeName={} Gres={}:{}\n",
-                      GRES_NAME, node_name, GRES_NAME, cards.size());
+  text += fmt::format(
+      "# slurm.conf: GresTypes={} and, on this node's line,\n# NodeName={} Gres={}:{}\n", GRES_NAME,
+      node_name, GRES_NAME, cards.size());
   return text;
 }
 
 std::expected<std::string, std::string> task_prolog_line(
-    std::string_view show_job, std::string_view node, std::span<const tav_driver::CardEntry> cards) {
+    std::string_view show_job, std::string_view node,
+    std::span<const tav_driver::CardEntry> cards) {
   auto indices = job_card_indices(show_job, node);
   if (!indices) return std::unexpected(indices.error());
   auto identities = identities_at(cards, *indices);

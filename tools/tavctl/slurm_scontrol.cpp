@@ -4,13 +4,12 @@
 #include "slurm_scontrol.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -100,8 +99,11 @@ std::expected<std::string, std::string> show_job_details(std::string_view job_id
   posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
   std::string id(job_id);
-  std::array<char*, 6> argv = {const_cast<char*>("scontrol"), const_cast<char*>("show"),
-                               const_cast<char*>("job"), const_cast<char*>("-d"), id.data(),
+  std::array<char*, 6> argv = {const_cast<char*>("scontrol"),
+                               const_cast<char*>("show"),
+                               const_cast<char*>("job"),
+                               const_cast<char*>("-d"),
+                               id.data(),
                                nullptr};
   pid_t pid = -1;
   const int spawned = ::posix_spawnp(&pid, "scontrol", &actions, nullptr, argv.data(), environ);

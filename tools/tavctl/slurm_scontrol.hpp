@@ -16,6 +16,6 @@ namespace tavctl {
 // why there is none: no scontrol on PATH, a nonzero status (with what
 // scontrol said), a stop request, or no answer within `timeout_seconds`.
 [[nodiscard]] std::expected<std::string, std::string> show_job_details(std::string_view job_id,
-                                                                      int timeout_seconds = 30);
+                                                                       int timeout_seconds = 30);
 
 }  // namespace tavctl

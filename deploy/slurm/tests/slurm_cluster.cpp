@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,8 +12,6 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
@@ -162,7 +161,8 @@ Started Cluster::start() {
   for (const auto& [number, address] : nodes) {
     const fs::path node = cluster->host_root() / "dev" / fmt::format("tav{}", number);
     if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(FAKE_MAJOR, number)) != 0) {
-      started.skip = fmt::format("cannot make a device node here (mknod: {})", std::strerror(errno));
+      started.skip =
+          fmt::format("cannot make a device node here (mknod: {})", std::strerror(errno));
       return started;
     }
     if (address == nullptr) continue;
@@ -174,8 +174,8 @@ Started Cluster::start() {
 
   reattach_test::ProcessRequest gres;
   gres.program = TAVCTL;
-  gres.args = {"slurm", "gres-conf", "--host-root", cluster->host_root().string(), "--node-name",
-               NODE};
+  gres.args = {"slurm",       "gres-conf", "--host-root", cluster->host_root().string(),
+               "--node-name", NODE};
   gres.environment = {{"TAV_EMULATOR", std::nullopt}, {"TAV_LOG", "error"}};
   gres.standard_input = "";
   const reattach_test::ProcessResult written = reattach_test::run_process(gres);
@@ -183,8 +183,8 @@ Started Cluster::start() {
   const std::string fragment_mark = fmt::format("# NodeName={} ", NODE);
   const std::size_t fragment = written.out.find(fragment_mark);
   if (written.exit_status != 0 || fragment == std::string::npos) {
-    started.failure = fmt::format("tavctl slurm gres-conf (status {}): {}\n{}",
-                                  written.exit_status, written.err, written.out);
+    started.failure = fmt::format("tavctl slurm gres-conf (status {}): {}\n{}", written.exit_status,
+                                  written.err, written.out);
     return started;
   }
   // The node's line from gres-conf's own fragment.
@@ -192,8 +192,8 @@ Started Cluster::start() {
   const std::string node_line = written.out.substr(fragment + 2, fragment_end - fragment - 2);
 
   const std::string d = dir.string();
-  std::string error = write_file(dir / "gres.conf", written.out,
-                                 fs::perms::owner_read | fs::perms::owner_write);
+  std::string error =
+      write_file(dir / "gres.conf", written.out, fs::perms::owner_read | fs::perms::owner_write);
   std::ifstream random("/dev/urandom", std::ios::binary);
   std::string key(128, '\0');
   random.read(key.data(), static_cast<std::streamsize>(key.size()));
@@ -230,8 +230,9 @@ Started Cluster::start() {
       "PartitionName=debug Nodes={0} Default=YES MaxTime=INFINITE State=UP\n",
       NODE, controller_port, node_port, d, TASK_PROLOG, node_line);
   if (error.empty()) {
-    error = write_file(cluster->conf(), conf, fs::perms::owner_read | fs::perms::owner_write |
-                                                  fs::perms::group_read | fs::perms::others_read);
+    error = write_file(cluster->conf(), conf,
+                       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
   }
   if (!error.empty()) {
     started.failure = error;
@@ -266,9 +267,9 @@ Started Cluster::start() {
     for (const auto& [daemon, name] : {std::pair{cluster->daemons_[1].get(), "slurmctld"},
                                        std::pair{cluster->daemons_[2].get(), "slurmd"}}) {
       if (!daemon->running()) {
-        started.skip = fmt::format("{} did not start: {}{}", name,
-                                   tail(dir / fmt::format("{}.out", name)),
-                                   tail(dir / fmt::format("{}.log", name)));
+        started.skip =
+            fmt::format("{} did not start: {}{}", name, tail(dir / fmt::format("{}.out", name)),
+                        tail(dir / fmt::format("{}.log", name)));
         return started;
       }
     }
@@ -276,9 +277,9 @@ Started Cluster::start() {
         cluster->client("sinfo", {"-h", "-n", NODE, "-o", "%T"});
     if (state.exit_status == 0 && state.out == "idle\n") break;
     if (std::chrono::steady_clock::now() > deadline) {
-      started.failure = fmt::format("the node did not come up (sinfo: {}{}):\n{}\n{}", state.out,
-                                    state.err, tail(dir / "slurmctld.log"),
-                                    tail(dir / "slurmd.log"));
+      started.failure =
+          fmt::format("the node did not come up (sinfo: {}{}):\n{}\n{}", state.out, state.err,
+                      tail(dir / "slurmctld.log"), tail(dir / "slurmd.log"));
       return started;
     }
     std::this_thread::sleep_for(50ms);

@@ -2,18 +2,18 @@
 // gres-conf`, jobs whose tasks see exactly the cards Slurm gave them
 // (through the built TaskProlog wrapper), and the health check wrapper
 // draining the node for a faulted card and resuming only its own drain.
+#include "slurm_cluster.hpp"
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "slurm_cluster.hpp"
 #include "tav_os/unique_fd.hpp"
 
 namespace slurm_test {
@@ -43,9 +43,9 @@ class SlurmCluster : public testing::Test {
       const nlohmann::json document = nlohmann::json::parse(result.out);
       for (const auto& card : document.at("cards")) {
         const std::string node = card.at("node");
-        seen.push_back(fmt::format("{} {} {}", card.at("index").get<int>(),
-                                   card.at("identity").get<std::string>(),
-                                   fs::path(node).lexically_relative(cluster().host_root()).string()));
+        seen.push_back(fmt::format(
+            "{} {} {}", card.at("index").get<int>(), card.at("identity").get<std::string>(),
+            fs::path(node).lexically_relative(cluster().host_root()).string()));
       }
     } catch (const nlohmann::json::exception& e) {
       ADD_FAILURE() << "no JSON document (" << e.what() << "):\n" << result.out << result.err;
@@ -88,7 +88,8 @@ TEST_F(SlurmCluster, ATaskSeesExactlyItsCardsRenumberedFromZero) {
   // A stale selection in the submitter's environment is replaced.
   const Environment task = {{"TAV_HOST_ROOT", cluster().host_root().string()},
                             {"TAV_VISIBLE_DEVICES", "3"}};
-  const ProcessResult two = cluster().client("srun", {"--gres=tav:2", TAVCTL, "list", "--json"}, task);
+  const ProcessResult two =
+      cluster().client("srun", {"--gres=tav:2", TAVCTL, "list", "--json"}, task);
   ASSERT_EQ(two.exit_status, 0) << two.err;
   EXPECT_EQ(cards_seen(two),
             (std::vector<std::string>{"0 0000:3b:00.0 dev/tav1", "1 0000:5e:00.0 dev/tav0"}));
@@ -135,10 +136,10 @@ TEST_F(SlurmCluster, TheHealthWrapperDrainsForAFaultedCardAndResumesOnlyItsOwnDr
   // As slurmd runs it: no PATH, no SLURM_CONF of its own (given here only
   // because this cluster's config is not at the default place).
   const auto run = [&](const std::string& emulator) {
-    return cluster().client(
-        "env", {"-i", "SLURMD_NODENAME=vm", "SLURM_CONF=" + cluster().conf().string(),
-                "TAV_SLURM_STATE_DIR=" + state.string(), "TAV_LOG=error",
-                "TAV_EMULATOR=" + emulator, HEALTH_CHECK});
+    return cluster().client("env",
+                            {"-i", "SLURMD_NODENAME=vm", "SLURM_CONF=" + cluster().conf().string(),
+                             "TAV_SLURM_STATE_DIR=" + state.string(), "TAV_LOG=error",
+                             "TAV_EMULATOR=" + emulator, HEALTH_CHECK});
   };
   const std::string faulted = "cards=3,1:fail=open:1:EIO";
   const std::string healthy = "cards=3";
@@ -165,8 +166,11 @@ TEST_F(SlurmCluster, TheHealthWrapperDrainsForAFaultedCardAndResumesOnlyItsOwnDr
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     if (step.before == "drain") {
-      ASSERT_EQ(cluster().client("scontrol", {"update", "nodename=vm", "state=drain",
-                                              "reason=maintenance"}).exit_status, 0);
+      ASSERT_EQ(
+          cluster()
+              .client("scontrol", {"update", "nodename=vm", "state=drain", "reason=maintenance"})
+              .exit_status,
+          0);
     }
     if (step.before == "resume") {
       ASSERT_EQ(cluster().client("scontrol", {"update", "nodename=vm", "state=resume"}).exit_status,

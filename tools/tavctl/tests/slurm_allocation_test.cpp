@@ -1,23 +1,23 @@
 // The Slurm commands' pure parts, in-process: node lists, GRES index lists,
 // and `scontrol show job -d` texts as Slurm 22.05 writes them turned into
 // the TaskProlog's export line; and the gres.conf text.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "slurm_allocation.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "slurm_allocation.hpp"
 #include "slurm_commands.hpp"
 
 namespace tavctl {
 namespace {
 
-using testing::HasSubstr;
 using tav_driver::CardEntry;
+using testing::HasSubstr;
 
 TEST(SlurmNodeList, HostlistExpressionsHoldTheNamesTheyStandFor) {
   const struct {
@@ -56,8 +56,8 @@ TEST(SlurmNodeList, HostlistExpressionsHoldTheNamesTheyStandFor) {
 }
 
 TEST(SlurmNodeList, AnExpressionThatCannotBeReadIsAnErrorWhateverNodeAsks) {
-  for (const std::string hostlist : {"", "vm[1-3", "vm1-3]", "vm[3-1]", "vm[a-b]", "vm[]",
-                                     "a,,b", "vm[1-2]x[", "vm1,[2"}) {
+  for (const std::string hostlist :
+       {"", "vm[1-3", "vm1-3]", "vm[3-1]", "vm[a-b]", "vm[]", "a,,b", "vm[1-2]x[", "vm1,[2"}) {
     SCOPED_TRACE(hostlist);
     for (const std::string node : {"vm1", "zz"}) {
       EXPECT_FALSE(hostlist_contains(hostlist, node).has_value());
@@ -155,8 +155,9 @@ TEST(SlurmTaskProlog, TheJobsIndicesOnThisNodeBecomeIdentitiesInCardOrder) {
       {"beside another generic resource",
        show_job("     Nodes=vm CPU_IDs=0 Mem=0 GRES=gpu:1(IDX:0),tav:2(IDX:1,3)\n"), "vm",
        "0000:3c:00.0,0000:3e:00.0"},
-      {"typed cards", show_job("     Nodes=vm CPU_IDs=0 Mem=0 GRES=tav:a:1(IDX:4),tav:b:1(IDX:0)\n"),
-       "vm", "0000:3b:00.0,0000:3f:00.0"},
+      {"typed cards",
+       show_job("     Nodes=vm CPU_IDs=0 Mem=0 GRES=tav:a:1(IDX:4),tav:b:1(IDX:0)\n"), "vm",
+       "0000:3b:00.0,0000:3f:00.0"},
       {"only another generic resource",
        show_job("     Nodes=vm CPU_IDs=0 Mem=0 GRES=gpu:2(IDX:0-1)\n", "gpu:2"), "vm", ""},
       {"no generic resource", show_job("     Nodes=vm CPU_IDs=0 Mem=0 GRES=\n", "(null)"), "vm",
@@ -188,17 +189,16 @@ TEST(SlurmTaskProlog, AnAllocationThatCannotBeReadIsRefusedWithTheReason) {
       {"no group holds this node",
        show_job("     Nodes=vm[1-3] CPU_IDs=0 Mem=0 GRES=tav:2(IDX:0-1)\n"), "vm4", 4,
        "no node group of the job holds this node (vm4)"},
-      {"the node's name unknown",
-       show_job("     Nodes=vm CPU_IDs=0 Mem=0 GRES=tav:2(IDX:0-1)\n"), "", 4, "SLURMD_NODENAME"},
-      {"an index beyond the cards",
-       show_job("     Nodes=vm CPU_IDs=0 Mem=0 GRES=tav:2(IDX:1,4)\n"), "vm", 4,
-       "index 4 is beyond this host's 4 cards"},
+      {"the node's name unknown", show_job("     Nodes=vm CPU_IDs=0 Mem=0 GRES=tav:2(IDX:0-1)\n"),
+       "", 4, "SLURMD_NODENAME"},
+      {"an index beyond the cards", show_job("     Nodes=vm CPU_IDs=0 Mem=0 GRES=tav:2(IDX:1,4)\n"),
+       "vm", 4, "index 4 is beyond this host's 4 cards"},
       {"no cards at all", show_job("     Nodes=vm CPU_IDs=0 Mem=0 GRES=tav:1(IDX:0)\n"), "vm", 0,
        "index 0 is beyond this host's 0 cards"},
       {"cards without indices", show_job("     Nodes=vm CPU_IDs=0 Mem=0 GRES=tav:2\n"), "vm", 4,
        "carries no indices"},
-      {"a bad index list", show_job("     Nodes=vm CPU_IDs=0 Mem=0 GRES=tav:2(IDX:0-x)\n"), "vm",
-       4, "'0-x'"},
+      {"a bad index list", show_job("     Nodes=vm CPU_IDs=0 Mem=0 GRES=tav:2(IDX:0-x)\n"), "vm", 4,
+       "'0-x'"},
       {"an unclosed index list", show_job("     Nodes=vm CPU_IDs=0 Mem=0 GRES=tav:2(IDX:0-1\n"),
        "vm", 4, "unclosed"},
       {"a bad node list before this node's",
@@ -246,12 +246,20 @@ TEST(SlurmGresConf, WhatGresConfCannotHoldIsRefused) {
       {"no cards", {}, "vm", "no cards"},
       {"an emulated card", {{"emulated-00", "/dev/tav0", true, std::nullopt}}, "vm", "emulated"},
       {"a space in the node's path",
-       {{"node-tav0", "/tmp/a b/dev/tav0", false, std::nullopt}}, "vm", "'/tmp/a b/dev/tav0'"},
+       {{"node-tav0", "/tmp/a b/dev/tav0", false, std::nullopt}},
+       "vm",
+       "'/tmp/a b/dev/tav0'"},
       {"a comment sign in the node's path",
-       {{"node-tav0", "/tmp/a#b/dev/tav0", false, std::nullopt}}, "vm", "cannot stand"},
+       {{"node-tav0", "/tmp/a#b/dev/tav0", false, std::nullopt}},
+       "vm",
+       "cannot stand"},
       {"hostlist brackets in the node's path",
-       {{"node-tav0", "/tmp/a[1]/dev/tav0", false, std::nullopt}}, "vm", "cannot stand"},
-      {"a space in the node's name", {{"node-tav0", "/dev/tav0", false, std::nullopt}}, "v m",
+       {{"node-tav0", "/tmp/a[1]/dev/tav0", false, std::nullopt}},
+       "vm",
+       "cannot stand"},
+      {"a space in the node's name",
+       {{"node-tav0", "/dev/tav0", false, std::nullopt}},
+       "v m",
        "'v m'"},
   };
   for (const auto& c : cases) {

@@ -48,7 +48,11 @@ TEST(SlurmCommands, TheTaskPrologExportsTheJobsCardsOrRefusesWithTheReason) {
     std::string said;  // the export line, or the reason on standard error
     bool asked;        // scontrol was run, with `show job -d 42`
   } cases[] = {
-      {"the job's cards", details, {}, 0, "export TAV_VISIBLE_DEVICES=emulated-00,emulated-03\n",
+      {"the job's cards",
+       details,
+       {},
+       0,
+       "export TAV_VISIBLE_DEVICES=emulated-00,emulated-03\n",
        true},
       {"a stale selection is replaced",
        details,
@@ -56,10 +60,18 @@ TEST(SlurmCommands, TheTaskPrologExportsTheJobsCardsOrRefusesWithTheReason) {
        0,
        "export TAV_VISIBLE_DEVICES=emulated-00,emulated-03\n",
        true},
-      {"a node outside the job", details, {{"SLURMD_NODENAME", "vm3"}}, 1,
-       "no node group of the job holds this node (vm3)", true},
-      {"fewer cards than the indices", details, {{"TAV_EMULATOR", "cards=3"}}, 1,
-       "index 3 is beyond this host's 3 cards", true},
+      {"a node outside the job",
+       details,
+       {{"SLURMD_NODENAME", "vm3"}},
+       1,
+       "no node group of the job holds this node (vm3)",
+       true},
+      {"fewer cards than the indices",
+       details,
+       {{"TAV_EMULATOR", "cards=3"}},
+       1,
+       "index 3 is beyond this host's 3 cards",
+       true},
       {"scontrol fails",
        "echo 'slurm_load_jobs error: Invalid job id specified' >&2; exit 1",
        {},
@@ -67,10 +79,13 @@ TEST(SlurmCommands, TheTaskPrologExportsTheJobsCardsOrRefusesWithTheReason) {
        "failed (status 1): slurm_load_jobs error: Invalid job id specified",
        true},
       {"no scontrol", "", {}, 1, "cannot run scontrol", false},
-      {"a job id that is not one", details, {{"SLURM_JOB_ID", "42;touch x"}}, 1,
-       "'42;touch x', not a job id", false},
-      {"no job id", details, {{"SLURM_JOB_ID", std::nullopt}}, 1, "SLURM_JOB_ID is not set",
+      {"a job id that is not one",
+       details,
+       {{"SLURM_JOB_ID", "42;touch x"}},
+       1,
+       "'42;touch x', not a job id",
        false},
+      {"no job id", details, {{"SLURM_JOB_ID", std::nullopt}}, 1, "SLURM_JOB_ID is not set", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,8 +112,7 @@ TEST(SlurmCommands, TheTaskPrologExportsTheJobsCardsOrRefusesWithTheReason) {
 TEST(SlurmCommands, GresConfRefusesEmulatedCardsAndAnEmptyHost) {
   const ScratchDir root("tavctl_slurm_root");
   fs::create_directories(root.path() / "dev");
-  const ProcessResult emulated =
-      run_tavctl({"slurm", "gres-conf"}, {{"TAV_EMULATOR", "cards=2"}});
+  const ProcessResult emulated = run_tavctl({"slurm", "gres-conf"}, {{"TAV_EMULATOR", "cards=2"}});
   EXPECT_EQ(emulated.exit_status, 1);
   EXPECT_THAT(emulated.err, HasSubstr("card emulated-00 is emulated"));
   const ProcessResult empty =
