@@ -134,6 +134,10 @@ Started Cluster::start() {
     started.skip = "needs root: slurmd runs jobs as their users and munged wants its own key";
     return started;
   }
+  if (::access("/proc/self/stat", R_OK) != 0) {
+    started.skip = "no /proc (a chroot without it?): slurmd and slurmstepd need it";
+    return started;
+  }
   std::map<std::string, std::string> programs;
   for (const std::string name : {"munged", "slurmctld", "slurmd", "srun", "salloc", "scancel",
                                  "scontrol", "sinfo", "timeout", "env"}) {
