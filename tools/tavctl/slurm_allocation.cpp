@@ -179,6 +179,10 @@ std::expected<std::vector<std::size_t>, std::string> job_card_indices(std::strin
                                                                       std::string_view node) {
   if (node.empty()) return std::unexpected("the node's name (SLURMD_NODENAME) is not known");
   std::size_t groups = 0;
+  // The gres of the group holding `node`, once found; the rest is still
+  // read, since a second group holding it (the components of a
+  // heterogeneous job) leaves the task's own cards unknown.
+  std::optional<std::string_view> found;
   while (!show_job.empty()) {
     const std::size_t end = show_job.find('\n');
     const std::string_view line = trim_start(show_job.substr(0, end));
@@ -198,8 +202,16 @@ std::expected<std::vector<std::size_t>, std::string> job_card_indices(std::strin
     }
     auto holds = hostlist_contains(hostlist, node);
     if (!holds) return std::unexpected(holds.error());
-    if (*holds) return tav_indices(gres);
+    if (!*holds) continue;
+    if (found) {
+      return std::unexpected(fmt::format(
+          "more than one node group of the job holds this node ({}): a heterogeneous job's "
+          "components cannot be told apart",
+          node));
+    }
+    found = gres;
   }
+  if (found) return tav_indices(*found);
   if (groups == 0) {
     return std::unexpected("the job's details name no node group (no Nodes= line): is it running?");
   }

@@ -31,8 +31,9 @@ inline constexpr std::string_view GRES_NAME = "tav";
 // The `tav` indices of the node group of `show_job` (the whole text of
 // `scontrol show job -d`) whose Nodes= holds `node`, ascending. A group
 // without a tav GRES is no indices (the job asked for no cards); no group
-// holding `node`, a tav GRES without its indices or text that cannot be
-// read is an error saying so.
+// holding `node` or more than one (a heterogeneous job's components, whose
+// details come together), a tav GRES without its indices or text that
+// cannot be read is an error saying so.
 [[nodiscard]] std::expected<std::vector<std::size_t>, std::string> job_card_indices(
     std::string_view show_job, std::string_view node);
 

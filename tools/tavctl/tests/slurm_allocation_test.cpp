@@ -206,6 +206,10 @@ TEST(SlurmTaskProlog, AnAllocationThatCannotBeReadIsRefusedWithTheReason) {
                 "     Nodes=vm3 CPU_IDs=0 Mem=0 GRES=tav:1(IDX:1)\n"),
        "vm3", 4, "vm[1-2"},
       {"no text", "", "vm", 4, "no node group"},
+      {"two components of a heterogeneous job on this node",
+       show_job("     Nodes=vm CPU_IDs=0 Mem=0 GRES=tav:1(IDX:0)\n") +
+           show_job("     Nodes=vm CPU_IDs=1 Mem=0 GRES=tav:1(IDX:1)\n"),
+       "vm", 4, "more than one node group of the job holds this node (vm)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
