@@ -14,6 +14,7 @@
 #include "options.hpp"
 #include "report.hpp"
 #include "selection.hpp"
+#include "slurm_commands.hpp"
 #include "tav_emulator/selection.hpp"
 #include "tav_runtime/trace_file.hpp"
 #include "tav_runtime/tracing.hpp"
@@ -137,6 +138,11 @@ int main(int argc, char** argv) {
     return USAGE_STATUS;
   }
   tav_driver::Platform& platform = tav_driver::process_platform();
+  if (options->command == Command::SlurmGresConf || options->command == Command::SlurmTaskProlog) {
+    // Every card of the host, whatever TAV_VISIBLE_DEVICES says: Slurm
+    // numbers them all.
+    return tav_tools::exit_status("tavctl", run_slurm_command(out, *options, platform), out);
+  }
   auto visible = tav_runtime::visible_cards_from_environment(platform, options->host_root);
   if (!visible) {
     fmt::print(stderr, "error: {}\n", visible.error());

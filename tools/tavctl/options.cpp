@@ -21,6 +21,9 @@ constexpr unsigned bit(Command command) { return 1u << static_cast<unsigned>(com
 constexpr unsigned EVERY =
     bit(Command::List) | bit(Command::Who) | bit(Command::Health) | bit(Command::Validate);
 constexpr unsigned OPENS_CARDS = bit(Command::Health) | bit(Command::Validate);
+constexpr unsigned SLURM = bit(Command::SlurmGresConf) | bit(Command::SlurmTaskProlog);
+// The word before Slurm's commands: `tavctl slurm gres-conf`.
+constexpr std::string_view SLURM_WORD = "slurm";
 
 struct CommandSpec {
   Command command;
@@ -39,6 +42,15 @@ constexpr std::array COMMANDS = {
     CommandSpec{Command::Validate, "validate", true,
                 "health, then a load and invocations whose outputs are checked\n"
                 "against the card's output formula (--level)"},
+    CommandSpec{Command::SlurmGresConf, "slurm gres-conf", false,
+                "prints gres.conf lines for every card of the host, in card\n"
+                "order (Slurm's index N is card N), and the node's Gres= fragment"},
+    CommandSpec{Command::SlurmTaskProlog, "slurm task-prolog", false,
+                "for Slurm's TaskProlog (through the installed wrapper\n"
+                "libexec/tav/slurm-task-prolog): prints `export\n"
+                "TAV_VISIBLE_DEVICES=...`, the cards of the job's tav GRES on this\n"
+                "node (none: empty); exits 1 when they cannot be told, so the task\n"
+                "does not start"},
 };
 
 template <auto Field>
@@ -92,11 +104,17 @@ constexpr std::array OPTIONS = {
                &set_path<&Options::bootloader>},
     OptionSpec{"--json", "", "", EVERY, false, "print one JSON document instead of the table",
                &set_flag<&Options::json>},
-    OptionSpec{"--host-root", "", "DIR", EVERY, false,
+    OptionSpec{"--node-name", "", "HOST", bit(Command::SlurmGresConf), false,
+               "the node's name in slurm.conf (default: the host name up to its\n"
+               "first dot, slurmd's default)",
+               &set_path<&Options::node_name>},
+    OptionSpec{"--host-root", "", "DIR", EVERY | SLURM, false,
                "discover the host's cards below DIR/dev and DIR/sys (as TAV_HOST_ROOT)",
                &set_path<&Options::host_root>},
-    OptionSpec{"--help", "-h", "", EVERY, true, "print this text", &set_flag<&Options::help>},
-    OptionSpec{"--version", "", "", EVERY, true, "print the version", &set_flag<&Options::version>},
+    OptionSpec{"--help", "-h", "", EVERY | SLURM, true, "print this text",
+               &set_flag<&Options::help>},
+    OptionSpec{"--version", "", "", EVERY | SLURM, true, "print the version",
+               &set_flag<&Options::version>},
 };
 
 const OptionSpec* find_option(std::string_view name) {
@@ -157,8 +175,13 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     const std::string_view arg = args[i];
     if (options_ended || !arg.starts_with("-") || arg == "-") {
       if (command == nullptr) {
-        command = find_command(arg);
-        if (command == nullptr) return fail(fmt::format("unknown command '{}'", arg));
+        std::string name(arg);
+        if (arg == SLURM_WORD && !options_ended) {
+          if (i + 1 >= args.size()) return fail("slurm needs a command: gres-conf or task-prolog");
+          name = fmt::format("{} {}", SLURM_WORD, args[++i]);
+        }
+        command = find_command(name);
+        if (command == nullptr) return fail(fmt::format("unknown command '{}'", name));
         continue;
       }
       if (!command->takes_selections) {
@@ -246,13 +269,23 @@ std::string help_text() {
       "  NO_COLOR             not empty: plain log text without styling\n"
       "  TAV_TRACE            a file: the run's spans are written there as a trace\n"
       "  TAV_HUGE_PAGES       0: host buffers on ordinary pages, never huge pages\n"
+      "  SLURM_JOB_ID, SLURMD_NODENAME\n"
+      "                       slurm task-prolog: the job whose details `scontrol show job -d`\n"
+      "                       (found on PATH) gives, and the node group read from them\n"
       "See README.md for each in full.\n"
+      "\n"
+      "Slurm: gres.conf's File= names each node as this process finds it (below\n"
+      "--host-root when given), since slurmd stats it; run gres-conf on that node and\n"
+      "regenerate it when cards change. Only job-level allocations map exactly: a step\n"
+      "asking fewer cards than its job sees all of the job's cards. README.md has the\n"
+      "whole set-up (slurm.conf, TaskProlog, the health check wrapper).\n"
       "\n"
       "exit status:\n"
       "  0     every selected card passed (list, who: the cards were listed); a card held\n"
       "        by another process under the default selection is reported busy\n"
       "  1     a card failed its check (the table or the JSON says which and why), or a\n"
-      "        --configuration or --bootloader file could not be used\n"
+      "        --configuration or --bootloader file could not be used; a slurm command\n"
+      "        could not do its work (the reason on standard error)\n"
       "  2     a usage error: a bad command, option or value, a SEL that names no visible\n"
       "        card, an invalid TAV_VISIBLE_DEVICES or TAV_EMULATOR\n"
       "  4     no card failed, but a card named by SEL is held by another process\n"

@@ -11,7 +11,7 @@
 
 namespace tavctl {
 
-enum class Command : std::uint8_t { List, Who, Health, Validate };
+enum class Command : std::uint8_t { List, Who, Health, Validate, SlurmGresConf, SlurmTaskProlog };
 
 // How much `validate` asks of each card.
 enum class Level : std::uint8_t {
@@ -31,6 +31,9 @@ struct Options {
   // Files in place of the generated configuration image and bootloader.
   std::optional<std::string> configuration;
   std::optional<std::string> bootloader;
+  // slurm gres-conf --node-name: the node's name in slurm.conf (default:
+  // the host name up to its first dot, as slurmd takes it).
+  std::optional<std::string> node_name;
   bool help = false;
   bool version = false;
 };
@@ -45,7 +48,7 @@ std::string help_text();
 // The short reminder printed after a usage error.
 std::string usage_text();
 
-// "list", "who", "health", "validate".
+// "list", "who", "health", "validate", "slurm gres-conf", "slurm task-prolog".
 std::string_view command_name(Command command);
 
 }  // namespace tavctl

@@ -66,6 +66,20 @@ TEST(Usage, MistakesExitTwoBeforeAnyCardIsTouched) {
        {{"TAV_VISIBLE_DEVICES", "0,emulated-00"}},
        "a second time"},
       {"a bad emulator setting", {"list"}, {{"TAV_EMULATOR", "virtual-clock,bogus=1"}}, "bogus"},
+      {"slurm without its command", {"slurm"}, {}, "slurm needs a command"},
+      {"an unknown slurm command", {"slurm", "list"}, {}, "unknown command 'slurm list'"},
+      {"a node name for the task prolog",
+       {"slurm", "task-prolog", "--node-name", "vm"},
+       {},
+       "slurm task-prolog takes no --node-name"},
+      {"json for gres-conf",
+       {"slurm", "gres-conf", "--json"},
+       {},
+       "slurm gres-conf takes no --json"},
+      {"a selection for gres-conf",
+       {"slurm", "gres-conf", "0"},
+       {},
+       "slurm gres-conf takes no card selection, not '0'"},
   };
   const ScratchDir dir("tavctl_usage");
   for (const UsageCase& c : cases) {
