@@ -105,8 +105,21 @@ std::expected<std::string, std::string> show_job_details(std::string_view job_id
                                const_cast<char*>("-d"),
                                id.data(),
                                nullptr};
+  // tavctl takes its stop signals on a thread of its own, with them blocked
+  // everywhere else: scontrol gets them unblocked and at their defaults, so
+  // that Slurm (or the timeout below) can end it as any other program.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&signals, signal);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, "scontrol", &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      ::posix_spawnp(&pid, "scontrol", &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     return std::unexpected(

@@ -109,6 +109,20 @@ TEST(SlurmCommands, TheTaskPrologExportsTheJobsCardsOrRefusesWithTheReason) {
   }
 }
 
+// tavctl blocks its stop signals outside the thread that takes them:
+// scontrol must not inherit that, or a SIGTERM from Slurm would not end it.
+TEST(SlurmCommands, ScontrolRunsWithNoSignalBlocked) {
+  const ScratchDir dir("tavctl_slurm_signals");
+  const std::string blocked = (dir.path() / "blocked").string();
+  fake_scontrol(dir.path(), "while read -r key value; do [ \"$key\" = SigBlk: ] && echo \"$value\" > '" +
+                                blocked + "'; done < /proc/$$/status; exit 1");
+  const ProcessResult result = run_tavctl(
+      {"slurm", "task-prolog"}, {{"PATH", dir.path().string()}, {"SLURM_JOB_ID", "42"},
+                                 {"SLURMD_NODENAME", "vm2"}, {"TAV_EMULATOR", "cards=4"}});
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_EQ(read(blocked), "0000000000000000\n");
+}
+
 TEST(SlurmCommands, GresConfRefusesEmulatedCardsAndAnEmptyHost) {
   const ScratchDir root("tavctl_slurm_root");
   fs::create_directories(root.path() / "dev");
