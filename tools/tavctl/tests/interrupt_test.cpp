@@ -27,11 +27,13 @@ TEST(Interrupt, ACheckStopsAtTheNextSafePointAndReleasesTheCard) {
     SCOPED_TRACE(s.said);
     const std::string report = (dir.path() / "card.json").string();
     // Each of the full load's 32 marks is answered 20 ms after it is
-    // written: the load is under way when the signal comes.
-    const ProcessResult result =
-        run_tavctl({"validate", "--level", "full", "--json"},
-                   {{"TAV_EMULATOR", "latency=20000,report=" + report}, {"TAV_LOG", "warn"}},
-                   {{s.signal, "using the emulated TAV card", 200ms}});
+    // written: the check is under way when the signal comes, 200 ms after
+    // the card's open (not after the start, which a loaded machine may take
+    // longer than that to get through).
+    const ProcessResult result = run_tavctl(
+        {"validate", "--level", "full", "--json"},
+        {{"TAV_EMULATOR", "latency=20000,report=" + report}, {"TAV_LOG", "warn,tav_driver=info"}},
+        {{s.signal, "opening TAV device", 200ms}});
     ASSERT_EQ(result.signals_sent, 1u) << result.err;
     EXPECT_EQ(result.exit_status, s.exit_status) << result.err;
     EXPECT_THAT(result.err, HasSubstr(s.said));
