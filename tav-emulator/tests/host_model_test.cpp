@@ -46,6 +46,37 @@ TEST(HostOutputFormula, BlockFillEqualsTheBytewiseFunction) {
   }
 }
 
+// Around the mask's period (1004 bytes) and the input's length the block
+// fill changes block, wraps the input or starts mid-period: every byte still
+// equals the reference.
+TEST(HostOutputFormula, BlockFillAroundThePeriodAndTheInputLength) {
+  struct Case {
+    std::size_t input;
+    std::uint64_t first;
+    std::size_t out;
+  };
+  const Case cases[] = {
+      {0, 0, 1004},         {0, 1003, 2008},      {0, 1005, 4017},      {1, 0, 2007},
+      {1, 1, 2008},         {3, 1002, 2009},      {7, 999, 5000},       {251, 250, 4016},
+      {1003, 1003, 3013},   {1004, 0, 2008},      {1004, 1004, 4017},   {1005, 1, 4015},
+      {1005, 1004, 6030},   {2047, 2046, 4096},   {2048, 2047, 4097},   {2049, 2048, 8200},
+      {4016, 4015, 8033},   {5000, 4999, 12001},  {9000, 1004, 9001},   {1004, 1ull << 40, 3012},
+      {2008, 2007, 2007},   {2008, 2008, 2009},   {4095, 3, 2010},      {17, 1ull << 33, 5021},
+  };
+  for (const Case& c : cases) {
+    Bytes input(c.input);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    Bytes out(c.out + 2, 0xEE);  // a guard byte either side
+    fill_host_output(0xC0FFEE, 9, input, c.first, std::span<std::uint8_t>(out).subspan(1, c.out));
+    ASSERT_EQ(out.front(), 0xEE) << c.input << " " << c.first << " " << c.out;
+    ASSERT_EQ(out.back(), 0xEE) << c.input << " " << c.first << " " << c.out;
+    for (std::size_t i = 0; i < c.out; ++i) {
+      ASSERT_EQ(out[i + 1], host_output_byte(0xC0FFEE, 9, input, c.first + i))
+          << "input " << c.input << " first " << c.first << " out " << c.out << " at " << i;
+    }
+  }
+}
+
 TEST(HostOutputFormula, PredictionMasksUncoveredInputAndLeavesGapsZero) {
   tav_package::HostCall call;
   call.command = 4;

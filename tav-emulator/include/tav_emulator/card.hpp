@@ -169,6 +169,9 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   // the memory alone, so only within the register access being answered.
   std::optional<std::span<const std::byte>> view_host(std::uint32_t slot, std::uint64_t offset,
                                                       std::size_t length);
+  // The same, writable: the card's engine writing a slot in place.
+  std::optional<std::span<std::byte>> edit_host(std::uint32_t slot, std::uint64_t offset,
+                                                std::size_t length);
 
   // --- What the rule checker asks, from the card's models.
   LoadPhase load_phase() const override;
