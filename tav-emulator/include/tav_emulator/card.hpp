@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tav_driver/platform.hpp"
+#include "tav_emulator/call_lock.hpp"
 #include "tav_emulator/clock.hpp"
 #include "tav_emulator/peripheral.hpp"
 #include "tav_emulator/registers.hpp"
@@ -217,7 +218,7 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   std::string trace_process_;
   std::shared_ptr<Clock> clock_;
   // Serialises the platform calls (see Threads above).
-  mutable std::mutex calls_;
+  mutable CallLock calls_;
   Trace trace_;
   RuleChecker rules_;
   // From calloc: the kernel's zero pages until a register is first stored,
