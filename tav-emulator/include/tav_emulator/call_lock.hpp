@@ -2,15 +2,19 @@
 //
 // Every register load and store of the host takes it, so its uncontended
 // cost is on the hot path of every host call: one compare-exchange to take
-// it and one exchange to release it, with no call into the threads library.
-// Contention (a second thread opening, locking or closing the card while
-// the holder works) waits on the lock's word, as a futex-based mutex does:
-// the state says whether anyone may be waiting, so a release wakes a waiter
-// only when there can be one.
+// it and a plain release store to give it back, with no call into the
+// threads library. Contention is rare (a second thread opening, locking or
+// closing a card while another works it, or threads sharing one card by
+// mistake), so a waiter polls instead of being woken: yielding at first,
+// then sleeping briefly between attempts. That keeps the release free of a
+// read-modify-write, which on these machines costs as much as the rest of a
+// register access.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace tav_emulator {
 
@@ -21,28 +25,31 @@ class CallLock {
   CallLock& operator=(const CallLock&) = delete;
 
   void lock() {
-    std::uint32_t expected = FREE;
-    if (state_.compare_exchange_strong(expected, HELD, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-      return;
-    }
-    // Contended: mark the lock as possibly waited on, then sleep until it is
-    // released; whoever takes it this way keeps the mark, so its release
-    // wakes the next waiter too.
-    while (state_.exchange(WAITED, std::memory_order_acquire) != FREE) {
-      state_.wait(WAITED, std::memory_order_relaxed);
-    }
+    if (!try_lock()) wait_and_lock();
   }
-
-  void unlock() {
-    if (state_.exchange(FREE, std::memory_order_release) == WAITED) state_.notify_one();
+  bool try_lock() {
+    bool expected = false;
+    return held_.compare_exchange_strong(expected, true, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
   }
+  void unlock() { held_.store(false, std::memory_order_release); }
 
  private:
-  static constexpr std::uint32_t FREE = 0;
-  static constexpr std::uint32_t HELD = 1;    // no thread waits
-  static constexpr std::uint32_t WAITED = 2;  // a thread may wait
-  std::atomic<std::uint32_t> state_{FREE};
+  static constexpr int YIELDS = 64;
+  static constexpr std::chrono::microseconds PAUSE{20};
+
+  void wait_and_lock() {
+    for (int attempt = 0;; ++attempt) {
+      if (!held_.load(std::memory_order_relaxed) && try_lock()) return;
+      if (attempt < YIELDS) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(PAUSE);
+      }
+    }
+  }
+
+  std::atomic<bool> held_{false};
 };
 
 }  // namespace tav_emulator

@@ -141,7 +141,9 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   // card instead; a faulted card answers nothing.
   void complete_mark(std::uint32_t offset, std::uint32_t value = 0);
   bool completion_pending(std::uint32_t offset) const;
-  // Every mark the card was asked to answer, in order.
+  // Every mark the card was asked to answer, in order, up to the trace's
+  // limit (Settings::trace_limit): a card that keeps no trace keeps no list
+  // growing with every call either.
   const std::vector<MarkAnswer>& marks_answered() const { return marks_answered_; }
 
   // --- Fault state. The first reason is kept; later ones are listed too.
@@ -244,6 +246,9 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   std::vector<std::string> fault_reasons_;
   std::vector<MarkAnswer> marks_answered_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> mark_occurrences_;
+  // The entry of mark_occurrences_ counted last (map entries stay put).
+  std::pair<std::uint32_t, std::uint32_t> last_mark_{};
+  std::uint64_t* last_occurrences_ = nullptr;
   std::vector<std::unique_ptr<Peripheral>> peripherals_;
   // The first of each, for the rule checker's questions.
   const LoaderModel* loader_ = nullptr;

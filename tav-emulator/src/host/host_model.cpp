@@ -25,6 +25,7 @@
 #include "tav_emulator/card.hpp"
 #include "tav_emulator/host_descriptor.hpp"
 #include "tav_emulator/registers.hpp"
+#include "tav_log/span.hpp"
 
 namespace tav_emulator {
 namespace {
@@ -147,12 +148,16 @@ void HostExchangeModel::acknowledgement(Card& card) {
     return;
   }
   if (!current_ && !begin_invocation(card)) return;
-  const std::chrono::nanoseconds served_at = card.clock().now();
+  // The clock is read for the trace only, and only when something records.
+  const bool traced = tav_log::spans_enabled();
+  const std::chrono::nanoseconds served_at = traced ? card.clock().now() : std::chrono::nanoseconds{};
   const std::uint32_t phase = current_->phase;
   traffic_ = {};
   if (!run_phase(card, *current_)) return;
-  timeline::phase_served(card.trace_process(), layout_->calls[current_->call].name,
-                         current_->number, phase, traffic_, served_at, card.clock().now());
+  if (traced) {
+    timeline::phase_served(card.trace_process(), layout_->calls[current_->call].name,
+                           current_->number, phase, traffic_, served_at, card.clock().now());
+  }
   if (current_->phase > current_->final_phase) current_.reset();
   card.complete_mark(HSP_SYNC_B);
 }
