@@ -186,6 +186,33 @@ TEST(HostExchangeModel, FollowsACallThroughItsPhasesOnAttachedPages) {
   EXPECT_EQ(report["host_exchange"]["descriptor"], true);
 }
 
+// The card reads a one-slice input where it lies and writes outputs in
+// place; a host that attached one memory as two slots, so that the output
+// lies over the input, still gets the output of the input as it was.
+TEST(HostExchangeModel, OutputOverTheInputThroughAnotherSlotUsesTheInputAsItWas) {
+  for (const std::size_t shift : {0, 16, 63}) {
+    ModelCard c;
+    tav_package::HostExchange layout = one_call();
+    layout.calls[0].inputs = {{1, 0, 0, 64}};
+    layout.calls[0].outputs = {{2, shift, 0, 64}};
+    c.model().learn(layout);
+    Bytes command(16, 0), data(128, 0);
+    command[4] = 0x21;
+    for (std::size_t i = 0; i < 64; ++i) data[i] = static_cast<std::uint8_t>(3 * i + 1);
+    const Bytes input(data.begin(), data.begin() + 64);
+    ASSERT_EQ(c.attach(0, command), 0);
+    ASSERT_EQ(c.attach(1, data), 0);
+    ASSERT_EQ(c.attach(2, data), 0);  // the same memory again
+    c.store(HSP_SYNC_B, 1);  // phase 0
+    c.store(HSP_SYNC_B, 1);  // phase 1: the card reads and writes
+    ASSERT_FALSE(c.card->faulted()) << c.card->fault_reason();
+    Bytes expected(64);
+    fill_host_output(0x21, 1, input, 0, expected);
+    const auto at = static_cast<std::ptrdiff_t>(shift);
+    EXPECT_EQ(Bytes(data.begin() + at, data.begin() + at + 64), expected) << shift;
+  }
+}
+
 TEST(HostExchangeModel, FaultsOnWhatItCannotFollow) {
   struct Case {
     const char* what;
