@@ -307,8 +307,8 @@ int main(int argc, char** argv) {
         "load recorded: %.2f ms against %.2f ms unrecorded (interleaved), ratio %.3fx "
         "(goal <= 1.05x); in CPU time %.2f ms against %.2f ms, ratio %.3fx\n",
         recorded_load_seconds * 1e3, paired_load_seconds * 1e3,
-        recorded_load_seconds / paired_load_seconds, recorded_load_cpu * 1e3,
-        paired_load_cpu * 1e3, recorded_load_cpu / paired_load_cpu);
+        recorded_load_seconds / paired_load_seconds, recorded_load_cpu * 1e3, paired_load_cpu * 1e3,
+        recorded_load_cpu / paired_load_cpu);
     std::printf("and once per run: syncing and renaming the trace file, %.2f ms\n",
                 commit_seconds * 1e3);
   }

@@ -133,7 +133,7 @@ class HostExchangeModel final : public Peripheral {
   // several slices or batches; kept from call to call, so its memory is
   // reused.
   std::vector<std::uint8_t> held_;
-  timeline::PhaseTraffic traffic_;      // what the phase being served moved
+  timeline::PhaseTraffic traffic_;  // what the phase being served moved
 };
 
 }  // namespace tav_emulator

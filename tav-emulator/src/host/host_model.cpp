@@ -150,7 +150,8 @@ void HostExchangeModel::acknowledgement(Card& card) {
   if (!current_ && !begin_invocation(card)) return;
   // The clock is read for the trace only, and only when something records.
   const bool traced = tav_log::spans_enabled();
-  const std::chrono::nanoseconds served_at = traced ? card.clock().now() : std::chrono::nanoseconds{};
+  const std::chrono::nanoseconds served_at =
+      traced ? card.clock().now() : std::chrono::nanoseconds{};
   const std::uint32_t phase = current_->phase;
   traffic_ = {};
   if (!run_phase(card, *current_)) return;
@@ -223,10 +224,10 @@ bool HostExchangeModel::run_phase(Card& card, Invocation& invocation) {
     }
   }
   if (phase == invocation.final_phase) {
-    const bool read = plans_[invocation.call].input_in_place
-                          ? view_input(card, invocation)
-                          : invocation.streaming ||
-                                read_inputs(card, invocation, 0, call.inputs.size());
+    const bool read =
+        plans_[invocation.call].input_in_place
+            ? view_input(card, invocation)
+            : invocation.streaming || read_inputs(card, invocation, 0, call.inputs.size());
     if (!read) return false;
     if (!write_output_batches(card, invocation, output_batches)) return false;
   }
@@ -272,8 +273,7 @@ bool HostExchangeModel::view_input(Card& card, Invocation& invocation) {
       try {
         held_.assign(invocation.input.begin(), invocation.input.end());
       } catch (const std::exception&) {
-        card.fault(
-            fmt::format("host exchange: input of call {} is too large to hold", call.name));
+        card.fault(fmt::format("host exchange: input of call {} is too large to hold", call.name));
         return false;
       }
       invocation.input = held_;
