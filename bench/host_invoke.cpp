@@ -7,7 +7,7 @@
 // poison fill, the command word, the handshake's register accesses and the
 // capture into a fresh output string. Counters: us_per_call, and
 // ratio_to_copy (invoke time over the baseline's). The "modelled" variants let the card compute
-// every output byte too, for reference.
+// every output byte too: the emulated card as its users see it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -108,6 +108,7 @@ double seconds_per_copy(std::size_t size, int rounds) {
 }
 
 std::map<std::string, double> ratios;
+std::map<std::string, double> micros_per_call;
 
 void invoke(benchmark::State& state, const char* call, std::size_t size, bool modelled) {
   Bench& b = bench(modelled);
@@ -134,6 +135,7 @@ void invoke(benchmark::State& state, const char* call, std::size_t size, bool mo
   state.counters["us_per_call"] = per_call * 1e6;
   state.counters["ratio_to_copy"] = ratio;
   ratios[std::string(call) + (modelled ? " modelled" : "")] = ratio;
+  micros_per_call[std::string(call) + (modelled ? " modelled" : "")] = per_call * 1e6;
 }
 
 void BM_CopyBaseline(benchmark::State& state) {
@@ -158,7 +160,11 @@ BENCHMARK(BM_InvokeLargeModelled)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (!tav_bench::run_benchmarks(argc, argv)) return 1;
   for (const auto& [name, ratio] : ratios) {
-    std::printf("%s: %.2fx the copy baseline\n", name.c_str(), ratio);
+    std::printf("%s: %.2fx the copy baseline, %.3f us per call%s\n", name.c_str(), ratio,
+                micros_per_call[name],
+                name == "large modelled"   ? " (goal <= 3x)"
+                : name == "small modelled" ? " (goal <= 0.4 us on a quiet machine)"
+                                           : "");
   }
   return 0;
 }

@@ -3,8 +3,11 @@
 // host call open, and against the time of that load and call measured in the
 // same run: the goal is under 1% of each. Recording a trace of the load
 // (streamed to a file as the spans complete) is timed side by side with the
-// unrecorded load: the goal is at most 10% more. Putting the file in place
-// (sync and rename) is a cost per run, not per load: printed apart.
+// unrecorded load: the goal is at most 5% more. Each recorded load follows
+// an unrecorded one in the same iteration, so that both see the same machine
+// (a shared machine's load changes from second to second); the ratio is
+// printed in wall time and in the thread's CPU time. Putting the file in
+// place (sync and rename) is a cost per run, not per load: printed apart.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "common/handshake_card.hpp"
+#include "common/process_stats.hpp"
 #include "common/run.hpp"
 #include "tav_driver/device.hpp"
 #include "tav_driver/host_session.hpp"
@@ -90,6 +94,9 @@ struct CallBench {
 double span_ns = 0;
 double load_seconds = 0;
 double recorded_load_seconds = 0;
+double paired_load_seconds = 0;  // the unrecorded loads between the recorded ones
+double recorded_load_cpu = 0;
+double paired_load_cpu = 0;
 double commit_seconds = 0;
 double call_seconds = 0;
 std::size_t spans_per_load = 0;
@@ -145,35 +152,69 @@ void BM_LoadRecorded(benchmark::State& state) {
   tav_emulator::Card* card = bench.card.get();
   const std::string trace_path = "/tmp/bench_spans_trace_" + std::to_string(::getpid()) + ".json";
   double seconds = 0;
+  double plain_seconds = 0;
+  double cpu = 0;
+  double plain_cpu = 0;
   std::size_t trace_bytes = 0;
+  bool ok = true;
+  const auto plain = [&] {
+    const auto start = Clock::now();
+    const double cpu_start = tav_bench::thread_seconds();
+    ok = bench.load() && ok;
+    plain_cpu += tav_bench::thread_seconds() - cpu_start;
+    plain_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const auto recorded = [&] {
+    const auto start = Clock::now();
+    const double cpu_start = tav_bench::thread_seconds();
+    auto file = tav_os::AtomicFile::create(trace_path);
+    if (!file) {
+      ok = false;
+      return;
+    }
+    tav_runtime::TraceRecorder recorder(
+        [card] { return card->now(); }, "bench",
+        [&](std::string_view text) { return file->append(text).has_value(); });
+    tav_log::SpanRecorder* previous = tav_log::set_span_recorder(&recorder);
+    ok = bench.load() && ok;
+    tav_log::set_span_recorder(previous);
+    recorder.finish();
+    trace_bytes = file->size();
+    cpu += tav_bench::thread_seconds() - cpu_start;
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    // Syncing and renaming the file happens once per run, whatever the
+    // run did: timed apart.
+    const auto committing = Clock::now();
+    ok = file->commit().has_value() && ok;
+    commit_seconds += std::chrono::duration<double>(Clock::now() - committing).count();
+  };
+  // Which of the two goes first alternates, so neither always follows the
+  // other's file commit.
+  bool recorded_first = false;
   for (auto _ : state) {
-    {
-      const auto start = Clock::now();
-      auto file = tav_os::AtomicFile::create(trace_path);
-      if (!file) {
-        state.SkipWithError("cannot create the trace file");
-        break;
-      }
-      tav_runtime::TraceRecorder recorder(
-          [card] { return card->now(); }, "bench",
-          [&](std::string_view text) { return file->append(text).has_value(); });
-      tav_log::SpanRecorder* previous = tav_log::set_span_recorder(&recorder);
-      const bool loaded = bench.load();
-      tav_log::set_span_recorder(previous);
-      recorder.finish();
-      trace_bytes = file->size();
-      seconds += std::chrono::duration<double>(Clock::now() - start).count();
-      // Syncing and renaming the file happens once per run, whatever the
-      // run did: timed apart.
-      const auto committing = Clock::now();
-      if (!file->commit() || !loaded) state.SkipWithError("load or trace failed");
-      commit_seconds += std::chrono::duration<double>(Clock::now() - committing).count();
+    if (recorded_first) {
+      recorded();
+      plain();
+    } else {
+      plain();
+      recorded();
+    }
+    recorded_first = !recorded_first;
+    if (!ok) {
+      state.SkipWithError("load or trace failed");
+      break;
     }
   }
   commit_seconds /= static_cast<double>(state.iterations());
   std::remove(trace_path.c_str());
-  recorded_load_seconds = seconds / static_cast<double>(state.iterations());
+  const auto iterations = static_cast<double>(state.iterations());
+  recorded_load_seconds = seconds / iterations;
+  paired_load_seconds = plain_seconds / iterations;
+  recorded_load_cpu = cpu / iterations;
+  paired_load_cpu = plain_cpu / iterations;
   state.counters["trace_bytes"] = static_cast<double>(trace_bytes);
+  state.counters["ratio_to_unrecorded"] = seconds / plain_seconds;
+  state.counters["cpu_ratio_to_unrecorded"] = cpu / plain_cpu;
 }
 
 void BM_InvokeSmall(benchmark::State& state) {
@@ -261,10 +302,13 @@ int main(int argc, char** argv) {
                 span_ns * static_cast<double>(spans_per_call), call_seconds * 1e6,
                 call_share * 100);
   }
-  if (load_seconds > 0 && recorded_load_seconds > 0) {
-    std::printf("load recorded: %.2f ms against %.2f ms unrecorded, ratio %.3fx (goal <= 1.10x)\n",
-                recorded_load_seconds * 1e3, load_seconds * 1e3,
-                recorded_load_seconds / load_seconds);
+  if (paired_load_seconds > 0 && recorded_load_seconds > 0) {
+    std::printf(
+        "load recorded: %.2f ms against %.2f ms unrecorded (interleaved), ratio %.3fx "
+        "(goal <= 1.05x); in CPU time %.2f ms against %.2f ms, ratio %.3fx\n",
+        recorded_load_seconds * 1e3, paired_load_seconds * 1e3,
+        recorded_load_seconds / paired_load_seconds, recorded_load_cpu * 1e3, paired_load_cpu * 1e3,
+        recorded_load_cpu / paired_load_cpu);
     std::printf("and once per run: syncing and renaming the trace file, %.2f ms\n",
                 commit_seconds * 1e3);
   }

@@ -206,7 +206,7 @@ std::uint32_t Card::load32(const volatile std::uint32_t* address) {
   settle_mark(*offset);
   for (auto& peripheral : peripherals_) peripheral->on_load(*this, *offset);
   const std::uint32_t value = registers_[register_index(*offset)];
-  trace_.record(TraceEntry::access(TraceEntry::Kind::Read, *offset, value));
+  trace_.record_access(TraceEntry::Kind::Read, *offset, value);
   rules_.register_read(*this, *offset, value);
   return value;
 }
@@ -215,7 +215,7 @@ void Card::store32(volatile std::uint32_t* address, std::uint32_t value) {
   const std::lock_guard calls(calls_);
   const auto offset = decode_offset(address, "store");
   if (!offset) return;
-  trace_.record(TraceEntry::access(TraceEntry::Kind::Write, *offset, value));
+  trace_.record_access(TraceEntry::Kind::Write, *offset, value);
   give_due_answer(*offset);
   rules_.register_write(*this, *offset, value);
   set_reg(*offset, value);

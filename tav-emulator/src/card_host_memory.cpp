@@ -47,6 +47,14 @@ std::optional<std::span<const std::byte>> Card::view_host(std::uint32_t slot, st
       reinterpret_cast<const std::byte*>(static_cast<std::uintptr_t>(address)), length);
 }
 
+std::optional<std::span<std::byte>> Card::edit_host(std::uint32_t slot, std::uint64_t offset,
+                                                    std::size_t length) {
+  std::uint64_t address = 0;
+  if (!host_span(slot, offset, length, "write", address)) return std::nullopt;
+  return std::span<std::byte>(reinterpret_cast<std::byte*>(static_cast<std::uintptr_t>(address)),
+                              length);
+}
+
 bool Card::write_host(std::uint32_t slot, std::uint64_t offset, std::span<const std::byte> in) {
   std::uint64_t address = 0;
   if (!host_span(slot, offset, in.size(), "write", address)) return false;

@@ -5,6 +5,7 @@
 
 #include "tav_emulator/card.hpp"
 #include "tav_emulator/timeline.hpp"
+#include "tav_log/span.hpp"
 
 namespace tav_emulator {
 namespace {
@@ -39,8 +40,16 @@ void Card::complete_mark(std::uint32_t offset, std::uint32_t value) {
     return;
   }
   const std::uint32_t mark = reg(offset) & 0xFFFF;
-  const std::uint64_t occurrence = ++mark_occurrences_[{offset, mark}];
-  marks_answered_.push_back(MarkAnswer{offset, mark, occurrence});
+  // Host calls repeat one mark on one register: its count is kept at hand.
+  const std::pair<std::uint32_t, std::uint32_t> key{offset, mark};
+  if (last_occurrences_ == nullptr || last_mark_ != key) {
+    last_occurrences_ = &mark_occurrences_[key];
+    last_mark_ = key;
+  }
+  const std::uint64_t occurrence = ++*last_occurrences_;
+  if (!settings_.trace_limit || marks_answered_.size() < *settings_.trace_limit) {
+    marks_answered_.push_back(MarkAnswer{offset, mark, occurrence});
+  }
   for (const auto& stuck : settings_.stuck_marks) {
     if (stuck.offset == offset && (!stuck.mark || *stuck.mark == mark) &&
         (!stuck.occurrence || *stuck.occurrence == occurrence)) {
@@ -53,7 +62,9 @@ void Card::complete_mark(std::uint32_t offset, std::uint32_t value) {
   if (latency.reads == 0 && latency.time <= std::chrono::nanoseconds::zero()) {
     pending_[*i].reset();
     set_reg(offset, value);
-    timeline::mark_answered(trace_process_, offset, mark, mark_written_at_[*i], clock_->now());
+    if (tav_log::spans_enabled()) {
+      timeline::mark_answered(trace_process_, offset, mark, mark_written_at_[*i], clock_->now());
+    }
     return;
   }
   pending_[*i] =
@@ -68,7 +79,8 @@ void Card::host_wrote_mark(std::uint32_t offset, std::uint32_t value) {
   // the rules off, or over an answer no host waits for (the startup mark's,
   // a package's plain write), the store replaces it.
   pending_[*i].reset();
-  mark_written_at_[*i] = clock_->now();
+  // Only the trace uses the time: no clock read when nothing records.
+  if (tav_log::spans_enabled()) mark_written_at_[*i] = clock_->now();
   if (!claimed_[*i] && (value & 0xFFFF) != 0) complete_mark(offset);
 }
 
@@ -95,8 +107,10 @@ void Card::settle_mark(std::uint32_t offset) {
     return;
   }
   if (clock_->now() < pending.due) return;
-  timeline::mark_answered(trace_process_, offset, reg(offset) & 0xFFFF, mark_written_at_[*i],
-                          clock_->now());
+  if (tav_log::spans_enabled()) {
+    timeline::mark_answered(trace_process_, offset, reg(offset) & 0xFFFF, mark_written_at_[*i],
+                            clock_->now());
+  }
   set_reg(offset, pending.value);
   slot.reset();
 }

@@ -87,13 +87,29 @@ TEST(CardMemory, ViewsHostMemoryInPlaceWithinASlot) {
   EXPECT_FALSE(c.card.faulted());
 }
 
-TEST(CardMemory, ViewOutsideAttachedSlotsFaultsLikeARead) {
+TEST(CardMemory, EditsHostMemoryInPlaceWithinASlot) {
+  AttachedCard c;
+  const std::optional<std::span<std::byte>> edit = c.card.edit_host(2, 60, 4);
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(static_cast<void*>(edit->data()), c.host.data() + 60);
+  EXPECT_EQ(edit->size(), 4u);
+  (*edit)[3] = std::byte{0xAB};
+  EXPECT_EQ(c.host[63], 0xAB);
+  EXPECT_TRUE(c.card.edit_host(2, 64, 0));  // empty, at the end
+  EXPECT_FALSE(c.card.faulted());
+}
+
+TEST(CardMemory, ViewOrEditOutsideAttachedSlotsFaultsLikeAReadOrWrite) {
   for (const OutsideCase& k : outside_cases()) {
-    AttachedCard c;
-    EXPECT_FALSE(c.card.view_host(k.slot, k.offset, k.length).has_value()) << k.name;
-    EXPECT_NE(c.card.fault_reason().find(k.reason_part), std::string::npos)
-        << k.name << ": " << c.card.fault_reason();
-    EXPECT_NE(c.card.fault_reason().find("read"), std::string::npos);
+    for (bool write : {false, true}) {
+      AttachedCard c;
+      const bool given = write ? c.card.edit_host(k.slot, k.offset, k.length).has_value()
+                               : c.card.view_host(k.slot, k.offset, k.length).has_value();
+      EXPECT_FALSE(given) << k.name;
+      EXPECT_NE(c.card.fault_reason().find(k.reason_part), std::string::npos)
+          << k.name << ": " << c.card.fault_reason();
+      EXPECT_NE(c.card.fault_reason().find(write ? "write" : "read"), std::string::npos);
+    }
   }
 }
 

@@ -46,6 +46,40 @@ TEST(HostOutputFormula, BlockFillEqualsTheBytewiseFunction) {
   }
 }
 
+// Around the mask's period (1004 bytes) and the input's length the block
+// fill changes block, wraps the input or starts mid-period: every byte still
+// equals the reference.
+TEST(HostOutputFormula, BlockFillAroundThePeriodAndTheInputLength) {
+  struct Case {
+    std::size_t input;
+    std::uint64_t first;
+    std::size_t out;
+  };
+  const Case cases[] = {
+      {0, 0, 1004},       {0, 1003, 2008},     {0, 1005, 4017},    {1, 0, 2007},
+      {1, 1, 2008},       {3, 1002, 2009},     {7, 999, 5000},     {251, 250, 4016},
+      {1003, 1003, 3013}, {1004, 0, 2008},     {1004, 1004, 4017}, {1005, 1, 4015},
+      {1005, 1004, 6030}, {2047, 2046, 4096},  {2048, 2047, 4097}, {2049, 2048, 8200},
+      {4016, 4015, 8033}, {5000, 4999, 12001}, {9000, 1004, 9001}, {1004, 1ull << 40, 3012},
+      {2008, 2007, 2007}, {2008, 2008, 2009},  {4095, 3, 2010},    {17, 1ull << 33, 5021},
+      {0, 5, 13},         {3, 2, 5},           {64, 0, 64},        {64, 10, 64},
+      {1, 1003, 9},       {4096, 4095, 8193},  {4097, 100, 12000}, {1, 0, 3 * 4016 + 5},
+  };
+  for (const Case& c : cases) {
+    Bytes input(c.input);
+    for (std::size_t i = 0; i < input.size(); ++i)
+      input[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    Bytes out(c.out + 2, 0xEE);  // a guard byte either side
+    fill_host_output(0xC0FFEE, 9, input, c.first, std::span<std::uint8_t>(out).subspan(1, c.out));
+    ASSERT_EQ(out.front(), 0xEE) << c.input << " " << c.first << " " << c.out;
+    ASSERT_EQ(out.back(), 0xEE) << c.input << " " << c.first << " " << c.out;
+    for (std::size_t i = 0; i < c.out; ++i) {
+      ASSERT_EQ(out[i + 1], host_output_byte(0xC0FFEE, 9, input, c.first + i))
+          << "input " << c.input << " first " << c.first << " out " << c.out << " at " << i;
+    }
+  }
+}
+
 TEST(HostOutputFormula, PredictionMasksUncoveredInputAndLeavesGapsZero) {
   tav_package::HostCall call;
   call.command = 4;
@@ -151,6 +185,33 @@ TEST(HostExchangeModel, FollowsACallThroughItsPhasesOnAttachedPages) {
   EXPECT_EQ(report["host_exchange"]["invocations"]["double"], 1);
   EXPECT_EQ(report["host_exchange"]["startups"], 1);
   EXPECT_EQ(report["host_exchange"]["descriptor"], true);
+}
+
+// The card reads a one-slice input where it lies and writes outputs in
+// place; a host that attached one memory as two slots, so that the output
+// lies over the input, still gets the output of the input as it was.
+TEST(HostExchangeModel, OutputOverTheInputThroughAnotherSlotUsesTheInputAsItWas) {
+  for (const std::size_t shift : {0, 16, 63}) {
+    ModelCard c;
+    tav_package::HostExchange layout = one_call();
+    layout.calls[0].inputs = {{1, 0, 0, 64}};
+    layout.calls[0].outputs = {{2, shift, 0, 64}};
+    c.model().learn(layout);
+    Bytes command(16, 0), data(128, 0);
+    command[4] = 0x21;
+    for (std::size_t i = 0; i < 64; ++i) data[i] = static_cast<std::uint8_t>(3 * i + 1);
+    const Bytes input(data.begin(), data.begin() + 64);
+    ASSERT_EQ(c.attach(0, command), 0);
+    ASSERT_EQ(c.attach(1, data), 0);
+    ASSERT_EQ(c.attach(2, data), 0);  // the same memory again
+    c.store(HSP_SYNC_B, 1);           // phase 0
+    c.store(HSP_SYNC_B, 1);           // phase 1: the card reads and writes
+    ASSERT_FALSE(c.card->faulted()) << c.card->fault_reason();
+    Bytes expected(64);
+    fill_host_output(0x21, 1, input, 0, expected);
+    const auto at = static_cast<std::ptrdiff_t>(shift);
+    EXPECT_EQ(Bytes(data.begin() + at, data.begin() + at + 64), expected) << shift;
+  }
 }
 
 TEST(HostExchangeModel, FaultsOnWhatItCannotFollow) {

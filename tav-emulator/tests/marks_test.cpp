@@ -150,6 +150,28 @@ TEST(Marks, StuckOccurrenceWithholdsOnlyThatAnswerAndEveryAnswerIsListed) {
   EXPECT_EQ(c.card.report()["marks_answered"][3]["occurrence"], 3);
 }
 
+// The list of answers stops at the trace's limit, but the occurrences go on
+// being counted, per register and mark, past it and across alternations.
+TEST(Marks, AnswersListedUpToTheTraceLimitAndOccurrencesCountedBeyond) {
+  Settings settings = model_only();
+  settings.trace_limit = 2;
+  settings.stuck_marks = {{HSP_SYNC_B, 5, 4}};
+  OpenCard c(settings);
+  for (int i = 0; i < 3; ++i) {
+    c.store(HSP_SYNC_B, 5);
+    EXPECT_EQ(c.load(HSP_SYNC_B), 0u) << "answer " << i + 1;
+    c.store(HSP_SYNC_A, 5);
+    EXPECT_EQ(c.load(HSP_SYNC_A), 0u) << "answer " << i + 1;
+  }
+  EXPECT_FALSE(c.card.faulted());
+  c.store(HSP_SYNC_B, 5);  // the fourth on 0x3030: the stuck one
+  EXPECT_EQ(c.load(HSP_SYNC_B), 5u);
+  EXPECT_TRUE(c.card.faulted());
+  const std::vector<MarkAnswer> expected = {{HSP_SYNC_B, 5, 1}, {HSP_SYNC_A, 5, 1}};
+  EXPECT_EQ(c.card.marks_answered(), expected);
+  EXPECT_EQ(c.card.report()["marks_answered"].size(), 2u);
+}
+
 TEST(Marks, FaultDropsAnswersAlreadyOnTheirWay) {
   OpenCard c(with_latency(2, 0ns));
   c.store(HSP_SYNC_A, 1);

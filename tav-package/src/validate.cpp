@@ -85,7 +85,9 @@ bool add_overflows(std::uint64_t a, std::uint64_t b) {
     }
     if (s.memory_size != 0) ranges.emplace_back(s.address, end);
   }
-  std::ranges::sort(ranges);
+  // A package lists a tile's segments in address order as a rule: sorting
+  // is then only the check that says so.
+  if (!std::ranges::is_sorted(ranges)) std::ranges::sort(ranges);
   for (std::size_t i = 1; i < ranges.size(); ++i) {
     const auto& a = ranges[i - 1];
     const auto& b = ranges[i];

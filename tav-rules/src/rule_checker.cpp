@@ -36,15 +36,17 @@ int RuleChecker::refused(CheckedCard& card, Rule rule, int error, std::string de
 std::optional<std::uint32_t> RuleChecker::register_access(CheckedCard& card, const char* access,
                                                           bool mapped, std::uint64_t at,
                                                           std::uint64_t base) {
+  // The access every host makes, first and without building a message.
+  if (mapped && at >= base && at - base < WINDOW_SIZE && (at - base) % 4 == 0) {
+    return static_cast<std::uint32_t>(at - base);
+  }
   std::string detail;
   if (!mapped) {
     detail = fmt::format("register {} at 0x{:x} with no window mapped", access, at);
   } else if (at < base || at - base >= WINDOW_SIZE) {
     detail = fmt::format("register {} at 0x{:x} outside the window", access, at);
-  } else if ((at - base) % 4 != 0) {
-    detail = fmt::format("misaligned register {} at offset 0x{:x}", access, at - base);
   } else {
-    return static_cast<std::uint32_t>(at - base);
+    detail = fmt::format("misaligned register {} at offset 0x{:x}", access, at - base);
   }
   if (!checking(card)) {
     card.fault(std::move(detail));

@@ -191,6 +191,10 @@ class HostSession {
               HostBuffer storage, std::vector<bool> streaming_calls);
 
   const tav_package::HostCall* find_call(std::string_view name) const;
+  // prepare for `call`, found by `name` (nullptr: Invalid "unknown host call {}").
+  [[nodiscard]] std::expected<void, DriverError> prepare_call(std::string_view name,
+                                                              const tav_package::HostCall* call,
+                                                              std::span<const std::uint8_t> input);
   // Counts an invocation of `call` (one of protocol_.calls, or nullptr) and
   // returns its number on this session, 1-based per call (0 for nullptr).
   std::uint32_t count_invocation(const tav_package::HostCall* call);

@@ -32,9 +32,12 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::invoke(
     if (!call) return span.end(std::unexpected(std::move(call.error())));
     return span.end(finish(*call));
   }
-  std::expected<HostCall, DriverError> call = prepare(name, input);
-  if (!call) return span.end(std::unexpected(std::move(call.error())));
-  return span.end(drive(*call));
+  // The session's own call, not a copy: an invocation allocates nothing but
+  // the output it hands back.
+  if (auto prepared = prepare_call(name, found, input); !prepared) {
+    return span.end(std::unexpected(std::move(prepared.error())));
+  }
+  return span.end(drive(*found));
 }
 
 std::expected<HostCall, DriverError> HostSession::resolve_call(std::string_view name) const {
@@ -47,10 +50,21 @@ std::expected<HostCall, DriverError> HostSession::resolve_call(std::string_view 
 
 std::expected<HostCall, DriverError> HostSession::prepare(std::string_view name,
                                                           std::span<const std::uint8_t> input) {
+  const HostCall* found = find_call(name);
+  if (auto prepared = prepare_call(name, found, input); !prepared) {
+    return std::unexpected(std::move(prepared.error()));
+  }
+  return *found;
+}
+
+std::expected<void, DriverError> HostSession::prepare_call(std::string_view name,
+                                                           const HostCall* call,
+                                                           std::span<const std::uint8_t> input) {
   tav_log::Span span =
       TAV_SPAN("tav_driver", "copy inputs", tav_log::number("input_bytes", input.size()));
-  std::expected<HostCall, DriverError> call = resolve_call(name);
-  if (!call) return call;
+  if (call == nullptr) {
+    return std::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
+  }
   if (auto copied = copy_input(storage_.bytes_mut(), pages_, *call, input); !copied) {
     return span.end(std::unexpected(std::move(copied.error())));
   }
@@ -60,7 +74,7 @@ std::expected<HostCall, DriverError> HostSession::prepare(std::string_view name,
   if (auto written = write_command(*call); !written) {
     return span.end(std::unexpected(std::move(written.error())));
   }
-  return call;
+  return {};
 }
 
 std::expected<void, DriverError> HostSession::write_command(const HostCall& call) {

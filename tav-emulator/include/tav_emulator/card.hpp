@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tav_driver/platform.hpp"
+#include "tav_emulator/call_lock.hpp"
 #include "tav_emulator/clock.hpp"
 #include "tav_emulator/peripheral.hpp"
 #include "tav_emulator/registers.hpp"
@@ -140,7 +141,9 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   // card instead; a faulted card answers nothing.
   void complete_mark(std::uint32_t offset, std::uint32_t value = 0);
   bool completion_pending(std::uint32_t offset) const;
-  // Every mark the card was asked to answer, in order.
+  // Every mark the card was asked to answer, in order, up to the trace's
+  // limit (Settings::trace_limit): a card that keeps no trace keeps no list
+  // growing with every call either.
   const std::vector<MarkAnswer>& marks_answered() const { return marks_answered_; }
 
   // --- Fault state. The first reason is kept; later ones are listed too.
@@ -169,6 +172,9 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   // the memory alone, so only within the register access being answered.
   std::optional<std::span<const std::byte>> view_host(std::uint32_t slot, std::uint64_t offset,
                                                       std::size_t length);
+  // The same, writable: the card's engine writing a slot in place.
+  std::optional<std::span<std::byte>> edit_host(std::uint32_t slot, std::uint64_t offset,
+                                                std::size_t length);
 
   // --- What the rule checker asks, from the card's models.
   LoadPhase load_phase() const override;
@@ -214,7 +220,7 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   std::string trace_process_;
   std::shared_ptr<Clock> clock_;
   // Serialises the platform calls (see Threads above).
-  mutable std::mutex calls_;
+  mutable CallLock calls_;
   Trace trace_;
   RuleChecker rules_;
   // From calloc: the kernel's zero pages until a register is first stored,
@@ -240,6 +246,9 @@ class Card final : public tav_driver::Platform, public CheckedCard {
   std::vector<std::string> fault_reasons_;
   std::vector<MarkAnswer> marks_answered_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> mark_occurrences_;
+  // The entry of mark_occurrences_ counted last (map entries stay put).
+  std::pair<std::uint32_t, std::uint32_t> last_mark_{};
+  std::uint64_t* last_occurrences_ = nullptr;
   std::vector<std::unique_ptr<Peripheral>> peripherals_;
   // The first of each, for the rule checker's questions.
   const LoaderModel* loader_ = nullptr;

@@ -7,7 +7,9 @@
 // each call's phase schedule: on every acknowledgement it reads inputs from
 // and writes outputs into the host pages, only through the slots attached at
 // that moment and within each slot's size, and computes every output byte
-// with host_output_byte so a test can predict it. A command word it does not
+// with host_output_byte so a test can predict it. Outputs are computed
+// straight into their pages, and an input that is one slice is read where
+// it lies, as a card's engine would. A command word it does not
 // know, or a page it needs that is not attached, is a card fault.
 #pragma once
 
@@ -91,15 +93,26 @@ class HostExchangeModel final : public Peripheral {
     std::uint32_t final_phase = 0;  // the acknowledgement that ends the call
     bool streaming = false;
     std::size_t outputs_written = 0;  // output batches written so far
-    std::vector<std::uint8_t> input;  // the call's input as the card holds it
+    // The call's input as the card holds it: held_ (a copy, for calls whose
+    // input arrives in pieces) or the input page itself, read in place.
+    std::span<const std::uint8_t> input;
+  };
+  // What the card knows of a call of the layout, worked out once when the
+  // layout is learnt rather than on every invocation.
+  struct CallPlan {
+    std::uint32_t invocations = 0;  // started since the layout was learnt
+    bool streaming = false;         // its slices share page bytes
+    // Its one input slice is the whole input: the card reads it in place.
+    bool input_in_place = false;
+    std::uint64_t input_size = 0;  // host_data_size of its inputs
   };
 
   void sync_mark(Card& card, std::uint32_t value);
   void acknowledgement(Card& card);
   bool begin_invocation(Card& card);
   bool run_phase(Card& card, Invocation& invocation);
-  bool read_inputs(Card& card, const Invocation& invocation, std::size_t begin, std::size_t end,
-                   std::vector<std::uint8_t>& input);
+  bool read_inputs(Card& card, const Invocation& invocation, std::size_t begin, std::size_t end);
+  bool view_input(Card& card, Invocation& invocation);
   bool write_output_batches(Card& card, Invocation& invocation, std::size_t until);
   bool page_attached(Card& card, std::uint32_t page, std::string_view call, std::uint32_t phase);
   void learn_from_load(Card& card, const LoaderModel& loader);
@@ -107,7 +120,7 @@ class HostExchangeModel final : public Peripheral {
 
   std::optional<tav_package::HostExchange> layout_;
   std::string descriptor_error_;
-  std::vector<std::uint32_t> counts_;  // invocations per call of layout_
+  std::vector<CallPlan> plans_;  // per call of layout_
   std::optional<Invocation> current_;
   bool startup_pending_ = false;
   std::uint64_t acknowledgements_ = 0;
@@ -116,8 +129,11 @@ class HostExchangeModel final : public Peripheral {
   bool loader_searched_ = false;
   LoaderModel* loader_ = nullptr;
   LoaderModel::Phase loader_phase_ = LoaderModel::Phase::Idle;  // at the last 0x302C mark
-  std::vector<std::uint8_t> scratch_;  // output bytes on their way to a page
-  timeline::PhaseTraffic traffic_;      // what the phase being served moved
+  // The input of the call under way when the card must assemble it from
+  // several slices or batches; kept from call to call, so its memory is
+  // reused.
+  std::vector<std::uint8_t> held_;
+  timeline::PhaseTraffic traffic_;  // what the phase being served moved
 };
 
 }  // namespace tav_emulator

@@ -65,8 +65,8 @@ struct Settings {
   // defaults choose the real clock (see parse_settings).
   ClockMode clock = ClockMode::Virtual;
   Latency latency;
-  // Most entries the trace keeps (nullopt: all; 0: none). Counters that the
-  // report uses are kept regardless.
+  // Most entries the trace keeps (nullopt: all; 0: none), and as many of the
+  // marks answered. Counters that the report uses are kept regardless.
   std::optional<std::size_t> trace_limit;
   std::optional<std::string> report_path;
 

@@ -69,6 +69,20 @@ class Trace {
   explicit Trace(std::optional<std::size_t> limit = std::nullopt) : limit_(limit) {}
 
   void record(const TraceEntry& entry);
+  // record(TraceEntry::access(kind, offset, value)), for every register
+  // access: the entry is built only when it is kept.
+  void record_access(TraceEntry::Kind kind, std::uint32_t offset, std::uint32_t value) {
+    if (kind == TraceEntry::Kind::Read) {
+      ++total_reads_;
+    } else {
+      ++total_writes_;
+    }
+    if (limit_ && entries_.size() >= *limit_) {
+      ++dropped_;
+      return;
+    }
+    entries_.push_back(TraceEntry::access(kind, offset, value));
+  }
   void clear();
 
   const std::vector<TraceEntry>& entries() const { return entries_; }

@@ -25,6 +25,7 @@
 #include "tav_emulator/card.hpp"
 #include "tav_emulator/host_descriptor.hpp"
 #include "tav_emulator/registers.hpp"
+#include "tav_log/span.hpp"
 
 namespace tav_emulator {
 namespace {
@@ -107,14 +108,22 @@ void HostExchangeModel::learn_from_load(Card& card, const LoaderModel& loader) {
 
 void HostExchangeModel::learn(tav_package::HostExchange layout) {
   forget();
-  counts_.assign(layout.calls.size(), 0);
+  plans_.reserve(layout.calls.size());
+  for (const HostCall& call : layout.calls) {
+    CallPlan plan;
+    plan.streaming = tav_driver::host_call_reuses_storage(call);
+    plan.input_size = tav_driver::host_data_size(call.inputs);
+    plan.input_in_place =
+        !plan.streaming && call.inputs.size() == 1 && call.inputs.front().file_offset == 0;
+    plans_.push_back(plan);
+  }
   layout_ = std::move(layout);
 }
 
 void HostExchangeModel::forget() {
   layout_.reset();
   descriptor_error_.clear();
-  counts_.clear();
+  plans_.clear();
   current_.reset();
   startup_pending_ = false;
 }
@@ -122,7 +131,7 @@ void HostExchangeModel::forget() {
 std::uint32_t HostExchangeModel::invocations(std::string_view name) const {
   if (!layout_) return 0;
   for (std::size_t i = 0; i < layout_->calls.size(); ++i) {
-    if (layout_->calls[i].name == name) return counts_[i];
+    if (layout_->calls[i].name == name) return plans_[i].invocations;
   }
   return 0;
 }
@@ -139,12 +148,17 @@ void HostExchangeModel::acknowledgement(Card& card) {
     return;
   }
   if (!current_ && !begin_invocation(card)) return;
-  const std::chrono::nanoseconds served_at = card.clock().now();
+  // The clock is read for the trace only, and only when something records.
+  const bool traced = tav_log::spans_enabled();
+  const std::chrono::nanoseconds served_at =
+      traced ? card.clock().now() : std::chrono::nanoseconds{};
   const std::uint32_t phase = current_->phase;
   traffic_ = {};
   if (!run_phase(card, *current_)) return;
-  timeline::phase_served(card.trace_process(), layout_->calls[current_->call].name,
-                         current_->number, phase, traffic_, served_at, card.clock().now());
+  if (traced) {
+    timeline::phase_served(card.trace_process(), layout_->calls[current_->call].name,
+                           current_->number, phase, traffic_, served_at, card.clock().now());
+  }
   if (current_->phase > current_->final_phase) current_.reset();
   card.complete_mark(HSP_SYNC_B);
 }
@@ -172,20 +186,25 @@ bool HostExchangeModel::begin_invocation(Card& card) {
   }
   Invocation invocation;
   invocation.call = static_cast<std::size_t>(call - layout.calls.begin());
-  invocation.number = ++counts_[invocation.call];
+  CallPlan& plan = plans_[invocation.call];
+  invocation.number = ++plan.invocations;
   invocation.final_phase =
       call->phases % 2 == 1 && !call->outputs.empty() ? call->phases : call->phases - 1;
-  invocation.streaming = tav_driver::host_call_reuses_storage(*call);
-  try {
-    invocation.input.assign(tav_driver::host_data_size(call->inputs), 0);
-  } catch (const std::bad_alloc&) {
-    card.fault(fmt::format("host exchange: input of call {} is too large to hold", call->name));
-    return false;
-  } catch (const std::length_error&) {
-    card.fault(fmt::format("host exchange: input of call {} is too large to hold", call->name));
-    return false;
+  invocation.streaming = plan.streaming;
+  if (!plan.input_in_place) {
+    // Assembled from its slices: zero where none reaches.
+    try {
+      held_.assign(plan.input_size, 0);
+    } catch (const std::bad_alloc&) {
+      card.fault(fmt::format("host exchange: input of call {} is too large to hold", call->name));
+      return false;
+    } catch (const std::length_error&) {
+      card.fault(fmt::format("host exchange: input of call {} is too large to hold", call->name));
+      return false;
+    }
+    invocation.input = held_;
   }
-  current_ = std::move(invocation);
+  current_ = invocation;
   return true;
 }
 
@@ -197,7 +216,7 @@ bool HostExchangeModel::run_phase(Card& card, Invocation& invocation) {
   if (invocation.streaming) {
     if (phase % 2 == 0 && phase / 2 < input_batches) {
       const auto [begin, end] = batch_slices(call.input_batch_ends, phase / 2);
-      if (!read_inputs(card, invocation, begin, end, invocation.input)) return false;
+      if (!read_inputs(card, invocation, begin, end)) return false;
     }
     const std::size_t k = (static_cast<std::size_t>(phase) + 1) / 2;
     if (phase % 2 == 1 && k > input_batches && k - input_batches <= output_batches) {
@@ -205,10 +224,11 @@ bool HostExchangeModel::run_phase(Card& card, Invocation& invocation) {
     }
   }
   if (phase == invocation.final_phase) {
-    if (!invocation.streaming &&
-        !read_inputs(card, invocation, 0, call.inputs.size(), invocation.input)) {
-      return false;
-    }
+    const bool read =
+        plans_[invocation.call].input_in_place
+            ? view_input(card, invocation)
+            : invocation.streaming || read_inputs(card, invocation, 0, call.inputs.size());
+    if (!read) return false;
     if (!write_output_batches(card, invocation, output_batches)) return false;
   }
   ++invocation.phase;
@@ -216,16 +236,49 @@ bool HostExchangeModel::run_phase(Card& card, Invocation& invocation) {
 }
 
 bool HostExchangeModel::read_inputs(Card& card, const Invocation& invocation, std::size_t begin,
-                                    std::size_t end, std::vector<std::uint8_t>& input) {
+                                    std::size_t end) {
   const HostCall& call = layout_->calls[invocation.call];
   for (std::size_t i = begin; i < end; ++i) {
     const HostSlice& slice = call.inputs[i];
     if (!page_attached(card, slice.page, call.name, invocation.phase)) return false;
     const auto into = std::as_writable_bytes(
-        std::span<std::uint8_t>(input).subspan(slice.file_offset, slice.size));
+        std::span<std::uint8_t>(held_).subspan(slice.file_offset, slice.size));
     if (!card.read_host(slice.page, slice.page_offset, into)) return false;
     ++traffic_.pages_read;
     traffic_.bytes_read += slice.size;
+  }
+  return true;
+}
+
+bool HostExchangeModel::view_input(Card& card, Invocation& invocation) {
+  const HostCall& call = layout_->calls[invocation.call];
+  const HostSlice& slice = call.inputs.front();
+  if (!page_attached(card, slice.page, call.name, invocation.phase)) return false;
+  const std::optional<std::span<const std::byte>> view =
+      card.view_host(slice.page, slice.page_offset, slice.size);
+  if (!view) return false;
+  ++traffic_.pages_read;
+  traffic_.bytes_read += slice.size;
+  invocation.input = {reinterpret_cast<const std::uint8_t*>(view->data()), view->size()};
+  // Outputs are written while the input is read: a host that attached one
+  // memory as two slots, so that an output lies over the input, gets the
+  // input as it was before the first output byte, from a copy.
+  const auto begin = reinterpret_cast<std::uintptr_t>(invocation.input.data());
+  const std::uintptr_t end = begin + invocation.input.size();
+  for (const HostSlice& out : call.outputs) {
+    const Attachment* page = card.attachment(out.page);
+    if (page == nullptr) continue;  // faulted when the card reaches it
+    const std::uintptr_t from = page->address + out.page_offset;
+    if (from < end && begin < from + out.size) {
+      try {
+        held_.assign(invocation.input.begin(), invocation.input.end());
+      } catch (const std::exception&) {
+        card.fault(fmt::format("host exchange: input of call {} is too large to hold", call.name));
+        return false;
+      }
+      invocation.input = held_;
+      break;
+    }
   }
   return true;
 }
@@ -238,16 +291,11 @@ bool HostExchangeModel::write_output_batches(Card& card, Invocation& invocation,
     for (std::size_t i = begin; i < end; ++i) {
       const HostSlice& slice = call.outputs[i];
       if (!page_attached(card, slice.page, call.name, invocation.phase)) return false;
-      try {
-        if (scratch_.size() < slice.size) scratch_.resize(slice.size);
-      } catch (const std::exception&) {
-        card.fault(
-            fmt::format("host exchange: output slice of call {} is too large to hold", call.name));
-        return false;
-      }
-      const std::span<std::uint8_t> bytes = std::span<std::uint8_t>(scratch_).first(slice.size);
-      fill_host_output(call.command, invocation.number, invocation.input, slice.file_offset, bytes);
-      if (!card.write_host(slice.page, slice.page_offset, std::as_bytes(bytes))) return false;
+      const std::optional<std::span<std::byte>> into =
+          card.edit_host(slice.page, slice.page_offset, slice.size);
+      if (!into) return false;
+      fill_host_output(call.command, invocation.number, invocation.input, slice.file_offset,
+                       {reinterpret_cast<std::uint8_t*>(into->data()), into->size()});
       ++traffic_.pages_written;
       traffic_.bytes_written += slice.size;
     }
@@ -271,7 +319,7 @@ void HostExchangeModel::add_to_report(const Card& /*card*/, nlohmann::ordered_js
   nlohmann::ordered_json calls = nlohmann::ordered_json::object();
   if (layout_) {
     for (std::size_t i = 0; i < layout_->calls.size(); ++i) {
-      calls[layout_->calls[i].name] = counts_[i];
+      calls[layout_->calls[i].name] = plans_[i].invocations;
     }
   }
   section["invocations"] = std::move(calls);
