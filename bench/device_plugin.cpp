@@ -202,9 +202,8 @@ void BM_PluginIdle(benchmark::State& state) {
   builder.RegisterService(&kubelet);
   const auto server = builder.BuildAndStart();
   for (auto _ : state) {
-    const pid_t plugin =
-        spawn({TAV_DEVICE_PLUGIN_PATH, "--kubelet-dir", directory.string()},
-              {"TAV_EMULATOR=cards=16", "TAV_LOG=warn", "PATH=/usr/bin:/bin"});
+    const pid_t plugin = spawn({TAV_DEVICE_PLUGIN_PATH, "--kubelet-dir", directory.string()},
+                               {"TAV_EMULATOR=cards=16", "TAV_LOG=warn", "PATH=/usr/bin:/bin"});
     const pid_t sleeper = spawn({"/bin/sleep", "30"}, {});
     // The kubelet's stream, open while the plugin idles.
     std::this_thread::sleep_for(1s);
@@ -266,13 +265,15 @@ int main(int argc, char** argv) {
         return served.stub->Allocate(&context, request, &response).ok();
       },
       2000);
-  std::printf("Allocate of 16 cards: %.1f us (goal under 10000 us), %.2fx an empty call (%.1f us)\n",
-              allocate * 1e6, allocate / empty, empty * 1e6);
+  std::printf(
+      "Allocate of 16 cards: %.1f us (goal under 10000 us), %.2fx an empty call (%.1f us)\n",
+      allocate * 1e6, allocate / empty, empty * 1e6);
   if (results.contains("idle_cpu_percent")) {
-    std::printf("plugin idle: %.3f%% of a core (goal under 1%%), resident %.1f MiB (goal under 20 "
-                "MiB); sleep(1): %.3f%%, %.1f MiB\n",
-                results["idle_cpu_percent"], results["idle_resident_mib"],
-                results["sleep_cpu_percent"], results["sleep_resident_mib"]);
+    std::printf(
+        "plugin idle: %.3f%% of a core (goal under 1%%), resident %.1f MiB (goal under 20 "
+        "MiB); sleep(1): %.3f%%, %.1f MiB\n",
+        results["idle_cpu_percent"], results["idle_resident_mib"], results["sleep_cpu_percent"],
+        results["sleep_resident_mib"]);
   }
   return 0;
 }

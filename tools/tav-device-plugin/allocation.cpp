@@ -14,8 +14,7 @@ namespace {
 
 // Device `id`'s place in the host's order (the board keeps that order), or
 // nullopt for an ID the board does not have.
-std::optional<std::size_t> position_of(std::span<const DeviceState> devices,
-                                       std::string_view id) {
+std::optional<std::size_t> position_of(std::span<const DeviceState> devices, std::string_view id) {
   const auto found = std::ranges::find_if(
       devices, [&](const DeviceState& state) { return state.card.id() == id; });
   if (found == devices.end()) return std::nullopt;
@@ -84,7 +83,8 @@ std::expected<ContainerAllocation, std::string> allocate_container(
     if (!visible.empty()) visible += ',';
     visible += card.id();
     any_emulated = any_emulated || card.entry.emulated;
-    if (!card.host_path.empty()) allocation.devices.push_back({card.host_path, card.host_path, "rw"});
+    if (!card.host_path.empty())
+      allocation.devices.push_back({card.host_path, card.host_path, "rw"});
   }
   allocation.environment.emplace_back(tav_driver::VISIBLE_DEVICES_VARIABLE, std::move(visible));
   if (any_emulated && emulator) allocation.environment.emplace_back("TAV_EMULATOR", *emulator);

@@ -1,6 +1,7 @@
 // inotify and an eventfd behind one poll.
 #include "directory_watch.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -9,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "tav_os/os_error.hpp"
 
@@ -17,23 +17,25 @@ namespace tav_device_plugin {
 
 std::expected<DirectoryWatch, std::string> DirectoryWatch::create() {
   tav_os::UniqueFd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!notify) return std::unexpected(fmt::format("inotify: {}", std::strerror(errno)));
+  if (!notify) return std::unexpected(fmt::format("inotify: {}", tav_os::os_error_display(errno)));
   tav_os::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake) return std::unexpected(fmt::format("eventfd: {}", std::strerror(errno)));
+  if (!wake) return std::unexpected(fmt::format("eventfd: {}", tav_os::os_error_display(errno)));
   return DirectoryWatch(std::move(notify), std::move(wake));
 }
 
 std::expected<int, std::string> DirectoryWatch::add(const std::string& directory,
                                                     std::string prefix) {
-  constexpr std::uint32_t EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                   IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  constexpr std::uint32_t EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
   const int watch = ::inotify_add_watch(notify_.get(), directory.c_str(), EVENTS);
-  if (watch < 0) return std::unexpected(fmt::format("{}: {}", directory, std::strerror(errno)));
+  if (watch < 0)
+    return std::unexpected(fmt::format("{}: {}", directory, tav_os::os_error_display(errno)));
   prefixes_[watch] = std::move(prefix);
   return watch;
 }
 
-DirectoryWatch::Events DirectoryWatch::wait(std::chrono::milliseconds timeout, const std::stop_token& stop) {
+DirectoryWatch::Events DirectoryWatch::wait(std::chrono::milliseconds timeout,
+                                            const std::stop_token& stop) {
   const int wake = wake_.get();
   const std::stop_callback on_stop(stop, [wake] {
     const std::uint64_t one = 1;

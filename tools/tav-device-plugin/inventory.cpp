@@ -1,11 +1,11 @@
 // Scanning the host's cards for the plugin.
 #include "inventory.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <charconv>
-#include <fmt/format.h>
 
 #include "tav_os/bounded_read.hpp"
 
@@ -31,7 +31,8 @@ std::optional<std::int64_t> numa_node(const std::string& node, const std::string
   auto text = tav_os::read_file(path, 64);
   if (!text) return std::nullopt;
   std::string_view digits(reinterpret_cast<const char*>(text->data()), text->size());
-  while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' ')) digits.remove_suffix(1);
+  while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' '))
+    digits.remove_suffix(1);
   std::int64_t value = -1;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc{} || end != digits.data() + digits.size() || value < 0) {

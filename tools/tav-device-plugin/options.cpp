@@ -31,9 +31,9 @@ bool dns_label(std::string_view label) {
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
   if (error != std::errc{} || end != value.data() + value.size() || seconds < 1 ||
       seconds > MAX_BRING_UP_INTERVAL.count()) {
-    return std::unexpected(fmt::format(
-        "--health-bring-up takes whole seconds from 1 to {}, not \"{}\"",
-        MAX_BRING_UP_INTERVAL.count(), value));
+    return std::unexpected(
+        fmt::format("--health-bring-up takes whole seconds from 1 to {}, not \"{}\"",
+                    MAX_BRING_UP_INTERVAL.count(), value));
   }
   return std::chrono::seconds(seconds);
 }
@@ -76,7 +76,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     } else if (word.name == "--kubelet-dir" || word.name == "--host-root") {
       auto path = value(true);
       if (!path) return std::unexpected(path.error());
-      if (path->empty()) return std::unexpected(fmt::format("{} needs a non-empty value", word.name));
+      if (path->empty())
+        return std::unexpected(fmt::format("{} needs a non-empty value", word.name));
       if (word.name == "--kubelet-dir") {
         options.kubelet_dir = std::string(*path);
       } else {
@@ -86,10 +87,10 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       auto name = value(true);
       if (!name) return std::unexpected(name.error());
       if (!valid_resource_name(*name)) {
-        return std::unexpected(fmt::format(
-            "--resource-name takes DOMAIN/NAME (a DNS subdomain, then letters, digits, "
-            "'-', '_' or '.'), not \"{}\"",
-            *name));
+        return std::unexpected(
+            fmt::format("--resource-name takes DOMAIN/NAME (a DNS subdomain, then letters, digits, "
+                        "'-', '_' or '.'), not \"{}\"",
+                        *name));
       }
       options.resource_name = std::string(*name);
     } else if (word.name == "--health-bring-up") {

@@ -3,6 +3,7 @@
 // asked for, run on a thread of their own.
 #include "plugin.hpp"
 
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,6 +23,7 @@
 #include "registration.hpp"
 #include "service.hpp"
 #include "tav_log/log.hpp"
+#include "tav_os/os_error.hpp"
 #include "tav_runtime/visible_cards.hpp"
 
 namespace tav_device_plugin {
@@ -125,17 +126,18 @@ class Plugin {
 std::expected<void, std::string> Plugin::start() {
   struct stat info {};
   if (::stat(options_.kubelet_dir.c_str(), &info) != 0) {
-    return std::unexpected(
-        fmt::format("kubelet directory {}: {}", options_.kubelet_dir, std::strerror(errno)));
+    return std::unexpected(fmt::format("kubelet directory {}: {}", options_.kubelet_dir,
+                                       tav_os::os_error_display(errno)));
   }
   if (!S_ISDIR(info.st_mode)) {
-    return std::unexpected(fmt::format("kubelet directory {}: not a directory", options_.kubelet_dir));
+    return std::unexpected(
+        fmt::format("kubelet directory {}: not a directory", options_.kubelet_dir));
   }
   if (socket_path_.size() >= sizeof(sockaddr_un::sun_path)) {
-    return std::unexpected(fmt::format("kubelet directory {}: the socket's path {} is longer "
-                                       "than a unix socket's {} bytes",
-                                       options_.kubelet_dir, socket_path_,
-                                       sizeof(sockaddr_un::sun_path) - 1));
+    return std::unexpected(
+        fmt::format("kubelet directory {}: the socket's path {} is longer "
+                    "than a unix socket's {} bytes",
+                    options_.kubelet_dir, socket_path_, sizeof(sockaddr_un::sun_path) - 1));
   }
   auto watch = DirectoryWatch::create();
   if (!watch) return std::unexpected(watch.error());
@@ -147,7 +149,8 @@ std::expected<void, std::string> Plugin::start() {
   rescan();
   if (options_.bring_up_interval) {
     auto materials = tavctl::prepare_materials(tavctl::Options{});
-    if (!materials) return std::unexpected(fmt::format("the bring-up's materials: {}", materials.error()));
+    if (!materials)
+      return std::unexpected(fmt::format("the bring-up's materials: {}", materials.error()));
     bring_up_.emplace(board_, platform_, std::move(*materials), *options_.bring_up_interval);
   }
   return serve();
@@ -185,9 +188,8 @@ void Plugin::rescan() {
   const Board::Snapshot after = board_.snapshot();
   if (after.version == before.version) return;
   for (const DeviceState& state : after.devices) {
-    const auto was = std::ranges::find_if(before.devices, [&](const DeviceState& old) {
-      return old.card.id() == state.card.id();
-    });
+    const auto was = std::ranges::find_if(
+        before.devices, [&](const DeviceState& old) { return old.card.id() == state.card.id(); });
     const std::optional<bool> present_before =
         was == before.devices.end() ? std::nullopt : std::optional(was->present);
     if (present_before == state.present) continue;
@@ -296,8 +298,10 @@ std::chrono::milliseconds Plugin::next_wake() const {
                     std::chrono::duration_cast<std::chrono::milliseconds>(at - now));
   };
   const bool nodes_unwatched = (!emulated_ && nodes_watch_ < 0) || kubelet_watch_ < 0;
-  std::chrono::milliseconds wake = until(last_scan_ + (nodes_unwatched ? UNWATCHED_RESCAN : RESCAN));
-  if (retry_at_ && registered_with_ != file_at(kubelet_socket_)) wake = std::min(wake, until(*retry_at_));
+  std::chrono::milliseconds wake =
+      until(last_scan_ + (nodes_unwatched ? UNWATCHED_RESCAN : RESCAN));
+  if (retry_at_ && registered_with_ != file_at(kubelet_socket_))
+    wake = std::min(wake, until(*retry_at_));
   return wake;
 }
 
@@ -308,8 +312,8 @@ void Plugin::run(const std::stop_token& stop) {
     if (stop.stop_requested()) break;
     if (events.dropped.contains(nodes_watch_)) nodes_watch_ = -1;
     if (!emulated_ && nodes_watch_ < 0) watch_nodes();
-    const bool due = Clock::now() - last_scan_ >=
-                     (!emulated_ && nodes_watch_ < 0 ? UNWATCHED_RESCAN : RESCAN);
+    const bool due =
+        Clock::now() - last_scan_ >= (!emulated_ && nodes_watch_ < 0 ? UNWATCHED_RESCAN : RESCAN);
     if (due || events.changed.contains(nodes_watch_)) rescan();
     if (events.dropped.contains(kubelet_watch_)) kubelet_watch_ = -1;
     if (kubelet_watch_ < 0) {

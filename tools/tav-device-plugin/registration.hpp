@@ -16,7 +16,7 @@ struct Registration {
 // Calls Register with version v1beta1 and the plugin's options, waiting at
 // most `deadline`. The error says why the kubelet refused or could not be
 // reached.
-[[nodiscard]] std::expected<void, std::string> register_plugin(
-    const Registration& registration, std::chrono::milliseconds deadline);
+[[nodiscard]] std::expected<void, std::string> register_plugin(const Registration& registration,
+                                                               std::chrono::milliseconds deadline);
 
 }  // namespace tav_device_plugin

@@ -32,7 +32,8 @@ v1beta1::ListAndWatchResponse device_list(const Board::Snapshot& snapshot) {
     v1beta1::Device* device = response.add_devices();
     device->set_id(state.card.id());
     device->set_health(std::string(state.healthy() ? HEALTHY : UNHEALTHY));
-    if (state.card.numa_node) device->mutable_topology()->add_nodes()->set_id(*state.card.numa_node);
+    if (state.card.numa_node)
+      device->mutable_topology()->add_nodes()->set_id(*state.card.numa_node);
   }
   return response;
 }
@@ -70,10 +71,10 @@ grpc::Status DeviceService::GetPreferredAllocation(
       return {grpc::StatusCode::INVALID_ARGUMENT,
               fmt::format("allocation size {} is negative", container.allocation_size())};
     }
-    const std::vector<std::string> chosen = preferred_allocation(
-        snapshot.devices, strings(container.available_deviceids()),
-        strings(container.must_include_deviceids()),
-        static_cast<std::size_t>(container.allocation_size()));
+    const std::vector<std::string> chosen =
+        preferred_allocation(snapshot.devices, strings(container.available_deviceids()),
+                             strings(container.must_include_deviceids()),
+                             static_cast<std::size_t>(container.allocation_size()));
     auto* answer = response->add_container_responses();
     for (const std::string& id : chosen) answer->add_deviceids(id);
   }
@@ -98,7 +99,8 @@ grpc::Status DeviceService::Allocate(grpc::ServerContext*, const v1beta1::Alloca
       spec->set_host_path(node.host_path);
       spec->set_permissions(node.permissions);
     }
-    for (const auto& [name, value] : allocation->environment) (*answer->mutable_envs())[name] = value;
+    for (const auto& [name, value] : allocation->environment)
+      (*answer->mutable_envs())[name] = value;
     TAV_LOG_EVENT(tav_log::Level::Info, TARGET, "allocated cards",
                   tav_log::text("cards", answer->envs().at(tav_driver::VISIBLE_DEVICES_VARIABLE)));
   }

@@ -1,13 +1,13 @@
 // Allocations and preferred allocations on a board of cards with bus
 // addresses and NUMA nodes: what a container is given, and which cards the
 // plugin would rather hand out.
+#include "allocation.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "allocation.hpp"
 
 namespace tav_device_plugin {
 namespace {
@@ -37,9 +37,8 @@ TEST(Allocate, TwoCardsGetTheirNodesAndAreNumberedInTheHostsOrder) {
   const std::vector<std::string> ids = {"0000:b0:00.0", "0000:3c:00.0"};
   auto allocation = allocate_container(BOARD, ids, std::nullopt);
   ASSERT_TRUE(allocation.has_value()) << allocation.error();
-  EXPECT_THAT(allocation->devices,
-              ElementsAreArray({DeviceNode{"/dev/tav0", "/dev/tav0", "rw"},
-                                DeviceNode{"/dev/tav1", "/dev/tav1", "rw"}}));
+  EXPECT_THAT(allocation->devices, ElementsAreArray({DeviceNode{"/dev/tav0", "/dev/tav0", "rw"},
+                                                     DeviceNode{"/dev/tav1", "/dev/tav1", "rw"}}));
   EXPECT_THAT(allocation->environment,
               ElementsAreArray({Pair("TAV_VISIBLE_DEVICES", "0000:3c:00.0,0000:b0:00.0")}));
 }
@@ -86,22 +85,35 @@ TEST(PreferredAllocation, OneNumaNodeFirstThenNeighbours) {
     std::vector<std::string> chosen;
   } cases[] = {
       {"two on one NUMA node, not across",
-       {"0000:3c:00.0", "0000:af:00.0", "0000:b0:00.0"}, {}, 2,
+       {"0000:3c:00.0", "0000:af:00.0", "0000:b0:00.0"},
+       {},
+       2,
        {"0000:af:00.0", "0000:b0:00.0"}},
       {"neighbours on the node of the card that must be in",
-       {"0000:3b:00.0", "0000:3c:00.0", "0000:af:00.0", "0000:b0:00.0"}, {"0000:b0:00.0"}, 2,
+       {"0000:3b:00.0", "0000:3c:00.0", "0000:af:00.0", "0000:b0:00.0"},
+       {"0000:b0:00.0"},
+       2,
        {"0000:af:00.0", "0000:b0:00.0"}},
       {"the first pair when both nodes would do",
-       {"0000:3b:00.0", "0000:3c:00.0", "0000:af:00.0", "0000:b0:00.0"}, {}, 2,
+       {"0000:3b:00.0", "0000:3c:00.0", "0000:af:00.0", "0000:b0:00.0"},
+       {},
+       2,
        {"0000:3b:00.0", "0000:3c:00.0"}},
       {"across nodes only when one cannot hold them",
-       {"0000:3b:00.0", "0000:af:00.0", "0000:b0:00.0"}, {}, 3,
+       {"0000:3b:00.0", "0000:af:00.0", "0000:b0:00.0"},
+       {},
+       3,
        {"0000:3b:00.0", "0000:af:00.0", "0000:b0:00.0"}},
       {"unknown IDs are passed over",
-       {"0000:99:00.0", "0000:af:00.0", "0000:b0:00.0"}, {}, 2,
+       {"0000:99:00.0", "0000:af:00.0", "0000:b0:00.0"},
+       {},
+       2,
        {"0000:af:00.0", "0000:b0:00.0"}},
       {"fewer available than asked: all of them", {"0000:3c:00.0"}, {}, 2, {"0000:3c:00.0"}},
-      {"only what must be in", {"0000:3b:00.0", "0000:3c:00.0"}, {"0000:3c:00.0"}, 1,
+      {"only what must be in",
+       {"0000:3b:00.0", "0000:3c:00.0"},
+       {"0000:3c:00.0"},
+       1,
        {"0000:3c:00.0"}},
   };
   for (const auto& c : cases) {

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace tav_device_plugin::testing {
 
@@ -46,7 +46,8 @@ FakeKubelet::~FakeKubelet() { stop(); }
 
 void FakeKubelet::start() {
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + directory_ + "/kubelet.sock", grpc::InsecureServerCredentials());
+  builder.AddListeningPort("unix:" + directory_ + "/kubelet.sock",
+                           grpc::InsecureServerCredentials());
   builder.RegisterService(service_.get());
   server_ = builder.BuildAndStart();
 }
@@ -88,9 +89,10 @@ void FakeKubelet::restart(bool remove_plugin_sockets) {
   start();
 }
 
-std::unique_ptr<v1beta1::DevicePlugin::Stub> FakeKubelet::plugin(const std::string& endpoint) const {
-  return v1beta1::DevicePlugin::NewStub(
-      grpc::CreateChannel("unix:" + directory_ + "/" + endpoint, grpc::InsecureChannelCredentials()));
+std::unique_ptr<v1beta1::DevicePlugin::Stub> FakeKubelet::plugin(
+    const std::string& endpoint) const {
+  return v1beta1::DevicePlugin::NewStub(grpc::CreateChannel("unix:" + directory_ + "/" + endpoint,
+                                                            grpc::InsecureChannelCredentials()));
 }
 
 DeviceStream::DeviceStream(v1beta1::DevicePlugin::Stub& plugin) {
@@ -118,14 +120,15 @@ std::pair<bool, v1beta1::ListAndWatchResponse> DeviceStream::wait_for(
     const std::function<bool(const v1beta1::ListAndWatchResponse&)>& wanted,
     std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  const bool found = changed_.wait_for(
-      lock, limit, [&] { return !lists_.empty() && wanted(lists_.back()); });
+  const bool found =
+      changed_.wait_for(lock, limit, [&] { return !lists_.empty() && wanted(lists_.back()); });
   return {found, lists_.empty() ? v1beta1::ListAndWatchResponse{} : lists_.back()};
 }
 
 bool DeviceStream::wait_for_health(const Health& health, std::chrono::milliseconds limit) {
-  return wait_for([&](const v1beta1::ListAndWatchResponse& list) { return health_of(list) == health; },
-                  limit)
+  return wait_for(
+             [&](const v1beta1::ListAndWatchResponse& list) { return health_of(list) == health; },
+             limit)
       .first;
 }
 
@@ -142,10 +145,10 @@ DeviceStream::Health health_of(const v1beta1::ListAndWatchResponse& list) {
 
 PluginProcess::PluginProcess(std::vector<std::string> args,
                              std::map<std::string, std::string> environment) {
-  errors_path_ = (fs::temp_directory_path() /
-                  ("tav_device_plugin_errors_" + std::to_string(::getpid()) + "_" +
-                   std::to_string(reinterpret_cast<std::uintptr_t>(this))))
-                     .string();
+  errors_path_ =
+      (fs::temp_directory_path() / ("tav_device_plugin_errors_" + std::to_string(::getpid()) + "_" +
+                                    std::to_string(reinterpret_cast<std::uintptr_t>(this))))
+          .string();
   args.insert(args.begin(), TAV_DEVICE_PLUGIN_PATH);
   environment.emplace("TAV_LOG", "info");
   environment.emplace("NO_COLOR", "1");

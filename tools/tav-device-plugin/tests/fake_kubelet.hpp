@@ -3,6 +3,7 @@
 // plugin's own process, and the calls the kubelet makes to it.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "api.grpc.pb.h"
 
@@ -38,8 +37,8 @@ class FakeKubelet {
   void refuse(int count, std::string message);
   // The registrations that arrived (refused ones too), once there are at
   // least `count`, or what there is after `limit`.
-  std::vector<v1beta1::RegisterRequest> registrations(std::size_t count,
-                                                      std::chrono::milliseconds limit = CHANGE_LIMIT);
+  std::vector<v1beta1::RegisterRequest> registrations(
+      std::size_t count, std::chrono::milliseconds limit = CHANGE_LIMIT);
   // As a restarting kubelet does: stops, removes its own socket (and the
   // plugins' sockets in the directory, as the kubelet does), and serves a
   // new kubelet.sock.

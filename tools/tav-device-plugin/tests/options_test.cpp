@@ -1,11 +1,11 @@
 // The plugin's command line: what it accepts, and the usage errors for what
 // it does not.
+#include "options.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "options.hpp"
 
 namespace tav_device_plugin {
 namespace {
@@ -38,7 +38,8 @@ TEST(PluginOptions, UsageErrorsNameWhatIsWrong) {
   } cases[] = {
       {{"--kubelet-dir"}, "--kubelet-dir needs a value"},
       {{"--kubelet-dir="}, "--kubelet-dir needs a non-empty value"},
-      {{"--health-bring-up", "0"}, "--health-bring-up takes whole seconds from 1 to 86400, not \"0\""},
+      {{"--health-bring-up", "0"},
+       "--health-bring-up takes whole seconds from 1 to 86400, not \"0\""},
       {{"--health-bring-up", "86401"}, "not \"86401\""},
       {{"--health-bring-up", "5s"}, "not \"5s\""},
       {{"--resource-name", "card"}, "--resource-name takes DOMAIN/NAME"},

@@ -117,7 +117,8 @@ TEST_F(PluginTest, RegistersAndAdvertisesEmulatedCards) {
 
   v1beta1::PreferredAllocationRequest preferred;
   auto* wanted = preferred.add_container_requests();
-  for (const char* id : {"emulated-02", "emulated-01", "emulated-00"}) wanted->add_available_deviceids(id);
+  for (const char* id : {"emulated-02", "emulated-01", "emulated-00"})
+    wanted->add_available_deviceids(id);
   wanted->add_must_include_deviceids("emulated-02");
   wanted->set_allocation_size(2);
   grpc::ClientContext preferred_context;
@@ -196,8 +197,8 @@ TEST_F(PluginTest, ARefusedRegistrationIsRetriedAndEachRefusalLogged) {
   EXPECT_EQ(registered.size(), 3u) << plugin_->errors();
   std::string errors = plugin_->errors();
   std::size_t refusals = 0;
-  for (std::size_t at = 0; (at = errors.find("resource name already taken", at)) != std::string::npos;
-       ++at) {
+  for (std::size_t at = 0;
+       (at = errors.find("resource name already taken", at)) != std::string::npos; ++at) {
     ++refusals;
   }
   EXPECT_EQ(refusals, 2u) << errors;
@@ -260,9 +261,8 @@ class HostTreeTest : public PluginTest {
 TEST_F(HostTreeTest, AdvertisesTheHostsCardsWithTheirNumaNodes) {
   start({"--host-root", root_.path().string()}, {});
   DeviceStream stream(api());
-  const auto [found, list] = stream.wait_for([](const v1beta1::ListAndWatchResponse& l) {
-    return l.devices_size() == 3;
-  });
+  const auto [found, list] =
+      stream.wait_for([](const v1beta1::ListAndWatchResponse& l) { return l.devices_size() == 3; });
   ASSERT_TRUE(found) << plugin_->errors();
   // In the host's order (bus addresses), each with its NUMA node if any.
   std::vector<std::tuple<std::string, std::string, std::vector<std::int64_t>>> devices;
@@ -286,8 +286,8 @@ TEST_F(HostTreeTest, AllocatesTheHostsNodesWithoutTheHostRoot) {
   for (const auto& spec : container.devices()) {
     specs.emplace_back(spec.host_path(), spec.container_path(), spec.permissions());
   }
-  EXPECT_EQ(specs, (decltype(specs){{"/dev/tav1", "/dev/tav1", "rw"},
-                                    {"/dev/tav0", "/dev/tav0", "rw"}}));
+  EXPECT_EQ(specs,
+            (decltype(specs){{"/dev/tav1", "/dev/tav1", "rw"}, {"/dev/tav0", "/dev/tav0", "rw"}}));
   // Renumbered from 0 inside in the host's order, whatever order was asked.
   EXPECT_EQ(container.envs().at("TAV_VISIBLE_DEVICES"), "0000:3b:00.0,0000:af:00.0");
   EXPECT_FALSE(container.envs().contains("TAV_EMULATOR"));
@@ -296,7 +296,8 @@ TEST_F(HostTreeTest, AllocatesTheHostsNodesWithoutTheHostRoot) {
 TEST_F(HostTreeTest, ANodeThatGoesIsUnhealthyAndHealthyWhenItComesBack) {
   start({"--host-root", root_.path().string()}, {});
   DeviceStream stream(api());
-  const Health all = {{"0000:3b:00.0", HEALTHY}, {"0000:3c:00.0", HEALTHY}, {"0000:af:00.0", HEALTHY}};
+  const Health all = {
+      {"0000:3b:00.0", HEALTHY}, {"0000:3c:00.0", HEALTHY}, {"0000:af:00.0", HEALTHY}};
   ASSERT_TRUE(stream.wait_for_health(all)) << plugin_->errors();
   fs::remove(root_.path() / "dev/tav1");
   EXPECT_TRUE(stream.wait_for_health(
@@ -315,7 +316,8 @@ TEST_F(HostTreeTest, ACardWhoseIdentityCannotBeADeviceIdIsLeftOut) {
   ASSERT_TRUE(make_node("tav9"));
   const fs::path entry = root_.path() / "sys/dev/char/1:8";
   fs::create_directories(entry);
-  fs::create_symlink(fs::path("../../../devices/platform") / std::string(64, 'a'), entry / "device");
+  fs::create_symlink(fs::path("../../../devices/platform") / std::string(64, 'a'),
+                     entry / "device");
   start({"--host-root", root_.path().string()}, {});
   DeviceStream stream(api());
   EXPECT_TRUE(stream.wait_for_health(
@@ -351,7 +353,8 @@ TEST(PluginDirectory, HostileKubeletDirectoriesAreRefused) {
     PluginProcess plugin({"--kubelet-dir", c.directory}, {{"TAV_EMULATOR", "cards=1"}});
     const std::optional<int> status = plugin.wait_exit(10s);
     EXPECT_EQ(status, 1) << c.directory;
-    EXPECT_THAT(plugin.errors(), HasSubstr("error: kubelet directory " + c.directory)) << c.directory;
+    EXPECT_THAT(plugin.errors(), HasSubstr("error: kubelet directory " + c.directory))
+        << c.directory;
     EXPECT_THAT(plugin.errors(), HasSubstr(c.error)) << c.directory;
   }
   EXPECT_FALSE(fs::exists(fifo.string() + "/tav.sock"));

@@ -41,7 +41,8 @@ TEST(Readme, ShowsTheUsageAndExplainsEveryOption) {
     std::smatch found;
     if (!std::regex_search(line, found, option)) continue;
     if (found[1] == "--help" || found[1] == "--version") continue;
-    EXPECT_THAT(section, ::testing::HasSubstr("`" + found[1].str())) << found[1] << " is not explained";
+    EXPECT_THAT(section, ::testing::HasSubstr("`" + found[1].str()))
+        << found[1] << " is not explained";
   }
   EXPECT_THAT(section, ::testing::HasSubstr(std::string(DEFAULT_RESOURCE_NAME)));
   EXPECT_THAT(section, ::testing::HasSubstr(std::string(DEFAULT_KUBELET_DIR)));
