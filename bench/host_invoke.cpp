@@ -117,17 +117,18 @@ void invoke(benchmark::State& state, const char* call, std::size_t size, bool mo
     return;
   }
   const std::vector<std::uint8_t> input(size, 0x5A);
-  double seconds = 0;
+  // The loop is timed as a whole: a clock read around each call would cost
+  // a tenth of a small call.
+  const auto start = Clock::now();
   for (auto _ : state) {
-    const auto start = Clock::now();
     auto out = b.session->invoke(call, input);
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
     if (!out) {
       state.SkipWithError(out.error().display().c_str());
       return;
     }
     benchmark::DoNotOptimize(out->data());
   }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double per_call = seconds / static_cast<double>(state.iterations());
   const int rounds = size == LARGE ? 20 : 100000;
   const double ratio = per_call / seconds_per_copy(size, rounds);
