@@ -105,6 +105,7 @@ class Plugin {
   std::optional<DirectoryWatch> watch_;
   int kubelet_watch_ = -1;
   int nodes_watch_ = -1;  // -1: the node directory is not watched
+  bool nodes_lost_ = false;
   std::set<std::string> unusable_;
   Clock::time_point last_scan_{};
 
@@ -160,7 +161,10 @@ void Plugin::watch_nodes() {
   // Only the card nodes' names matter in a directory as busy as /dev.
   auto nodes = watch_->add(tav_driver::below_root(host_root_, "/dev"), "tav");
   nodes_watch_ = nodes ? *nodes : -1;
-  if (!nodes) {
+  // Said once each time the watch is lost, not at every look.
+  const bool was_lost = nodes_lost_;
+  nodes_lost_ = !nodes;
+  if (!nodes && !was_lost) {
     TAV_LOG_EVENT(tav_log::Level::Warn, TARGET, "cannot watch the card nodes; looking every 2 s",
                   tav_log::text("reason", nodes.error()));
   }
