@@ -18,11 +18,7 @@ void Trace::record(const TraceEntry& entry) {
     default:
       break;
   }
-  if (limit_ && entries_.size() >= *limit_) {
-    ++dropped_;
-    return;
-  }
-  entries_.push_back(entry);
+  if (room()) entries_.push_back(entry);
 }
 
 void Trace::clear() {

@@ -5,29 +5,33 @@
 
 namespace tav_device_plugin {
 
-void Board::update(std::vector<PluginCard> scanned) {
+std::vector<Board::Arrival> Board::update(std::vector<PluginCard> scanned) {
   const std::lock_guard lock(mutex_);
+  std::vector<Arrival> arrivals;
   bool changed = false;
   for (DeviceState& state : devices_) {
     const auto found = std::ranges::find(scanned, state.card.id(), &PluginCard::id);
     const bool present = found != scanned.end();
-    changed = changed || present != state.present;
-    state.present = present;
+    if (present != state.present) {
+      arrivals.push_back({state.card.id(), state.card.entry.node, present, true});
+      state.present = present;
+    }
     if (!present) continue;
     changed = changed || found->numa_node != state.card.numa_node;
     state.card = std::move(*found);
     scanned.erase(found);
   }
   for (PluginCard& card : scanned) {
+    arrivals.push_back({card.id(), card.entry.node, true, false});
     devices_.push_back(DeviceState{std::move(card), true, std::nullopt});
-    changed = true;
   }
-  if (!changed) return;
+  if (!changed && arrivals.empty()) return arrivals;
   std::ranges::sort(devices_, [](const DeviceState& a, const DeviceState& b) {
     return tav_driver::card_before(a.card.entry, b.card.entry);
   });
   ++version_;
   changed_.notify_all();
+  return arrivals;
 }
 
 bool Board::record_bring_up(const std::string& id, std::optional<std::string> failure) {

@@ -34,8 +34,16 @@ class Board {
     std::vector<DeviceState> devices;  // in the host's card order
   };
 
+  // A card whose node came or went in an update.
+  struct Arrival {
+    std::string id;
+    std::string node;
+    bool present = true;  // came (or came back); false: went
+    bool known = false;   // was on the board before
+  };
   // Takes a scan: new cards join, cards not in it stay as not present.
-  void update(std::vector<PluginCard> scanned);
+  // Returns the cards whose presence changed.
+  std::vector<Arrival> update(std::vector<PluginCard> scanned);
   // Records a bring-up of card `id`: nullopt passed, otherwise why it failed.
   // Returns whether the card's health changed.
   bool record_bring_up(const std::string& id, std::optional<std::string> failure);

@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <charconv>
+#include <cstdint>
 
 #include "tav_os/bounded_read.hpp"
+#include "tav_tools/decimal.hpp"
 
 namespace tav_device_plugin {
 
@@ -33,12 +34,10 @@ std::optional<std::int64_t> numa_node(const std::string& node, const std::string
   std::string_view digits(reinterpret_cast<const char*>(text->data()), text->size());
   while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' '))
     digits.remove_suffix(1);
-  std::int64_t value = -1;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc{} || end != digits.data() + digits.size() || value < 0) {
-    return std::nullopt;
-  }
-  return value;
+  // "-1" (no NUMA node) is no decimal, and so none.
+  const std::optional<std::uint64_t> value = tav_tools::parse_decimal(digits);
+  if (!value || *value > INT64_MAX) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
 }
 
 std::expected<Scan, std::string> scan_cards(tav_driver::Platform& platform,

@@ -3,8 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
+#include "tav_tools/decimal.hpp"
 #include "tav_tools/option_words.hpp"
 
 namespace tav_device_plugin {
@@ -27,15 +26,14 @@ bool dns_label(std::string_view label) {
 
 [[nodiscard]] std::expected<std::chrono::seconds, std::string> parse_interval(
     std::string_view value) {
-  long long seconds = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (error != std::errc{} || end != value.data() + value.size() || seconds < 1 ||
-      seconds > MAX_BRING_UP_INTERVAL.count()) {
+  const std::optional<std::uint64_t> seconds = tav_tools::parse_decimal(value);
+  if (!seconds || *seconds < 1 ||
+      *seconds > static_cast<std::uint64_t>(MAX_BRING_UP_INTERVAL.count())) {
     return std::unexpected(
         fmt::format("--health-bring-up takes whole seconds from 1 to {}, not \"{}\"",
                     MAX_BRING_UP_INTERVAL.count(), value));
   }
-  return std::chrono::seconds(seconds);
+  return std::chrono::seconds(*seconds);
 }
 
 }  // namespace

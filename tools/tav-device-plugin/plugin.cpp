@@ -187,24 +187,13 @@ void Plugin::rescan() {
     }
   }
   unusable_ = unusable;
-  const Board::Snapshot before = board_.snapshot();
-  board_.update(std::move(scan->cards));
-  const Board::Snapshot after = board_.snapshot();
-  if (after.version == before.version) return;
-  for (const DeviceState& state : after.devices) {
-    const auto was = std::ranges::find_if(
-        before.devices, [&](const DeviceState& old) { return old.card.id() == state.card.id(); });
-    const std::optional<bool> present_before =
-        was == before.devices.end() ? std::nullopt : std::optional(was->present);
-    if (present_before == state.present) continue;
-    if (!state.present) {
+  for (const Board::Arrival& arrival : board_.update(std::move(scan->cards))) {
+    if (!arrival.present) {
       TAV_LOG_EVENT(tav_log::Level::Warn, TARGET, "card node gone: unhealthy",
-                    tav_log::text("card", state.card.id()),
-                    tav_log::text("node", state.card.entry.node));
+                    tav_log::text("card", arrival.id), tav_log::text("node", arrival.node));
     } else {
-      TAV_LOG_EVENT(tav_log::Level::Info, TARGET, present_before ? "card node back" : "card found",
-                    tav_log::text("card", state.card.id()),
-                    tav_log::text("node", state.card.entry.node));
+      TAV_LOG_EVENT(tav_log::Level::Info, TARGET, arrival.known ? "card node back" : "card found",
+                    tav_log::text("card", arrival.id), tav_log::text("node", arrival.node));
     }
   }
 }

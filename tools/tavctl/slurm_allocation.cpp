@@ -8,9 +8,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <optional>
+
+#include "tav_tools/decimal.hpp"
 
 namespace tavctl {
 namespace {
@@ -35,16 +36,6 @@ std::vector<std::string_view> split_top_level(std::string_view text, char open, 
   return parts;
 }
 
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 struct Range {
   std::uint64_t low = 0;
   std::uint64_t high = 0;
@@ -54,8 +45,9 @@ struct Range {
 [[nodiscard]] std::expected<Range, std::string> parse_range(std::string_view item) {
   const std::size_t dash = item.find('-');
   const std::string_view low_text = item.substr(0, dash);
-  const auto low = decimal(low_text);
-  const auto high = dash == std::string_view::npos ? low : decimal(item.substr(dash + 1));
+  const auto low = tav_tools::parse_decimal(low_text);
+  const auto high =
+      dash == std::string_view::npos ? low : tav_tools::parse_decimal(item.substr(dash + 1));
   if (!low || !high || *high < *low) {
     return std::unexpected(fmt::format("'{}' is not a number or a range of numbers", item));
   }
@@ -91,7 +83,7 @@ struct Range {
     // Every bracket is read, even after a match, so a malformed expression
     // is an error whatever node asks.
     for (std::size_t length = 1; prefix_matches && !matched && length <= digits; ++length) {
-      const auto value = decimal(tail.substr(0, length));
+      const auto value = tav_tools::parse_decimal(tail.substr(0, length));
       if (!value || *value < range->low || *value > range->high) continue;
       if (fmt::format("{:0{}}", *value, range->width) != tail.substr(0, length)) continue;
       auto later = entry_matches(rest, tail.substr(length));

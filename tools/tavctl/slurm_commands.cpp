@@ -45,13 +45,8 @@ const char* environment(const char* name) {
   return value == nullptr ? "" : value;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> task_prolog(const Options& options,
-                                                                  tav_driver::Platform& platform) {
-  // The job's own TAV_VISIBLE_DEVICES, if it has one, is what gets replaced:
-  // Slurm's indices count every card of the host.
-  auto cards =
-      tav_driver::list_cards(platform, tav_runtime::host_root_from_environment(options.host_root));
-  if (!cards) return std::unexpected(cards.error());
+[[nodiscard]] std::expected<std::string, std::string> task_prolog(
+    std::span<const tav_driver::CardEntry> cards) {
   const std::string_view job_id = environment("SLURM_JOB_ID");
   if (!valid_job_id(job_id)) {
     return std::unexpected(fmt::format(
@@ -60,7 +55,7 @@ const char* environment(const char* name) {
   }
   auto details = show_job_details(job_id);
   if (!details) return std::unexpected(details.error());
-  return task_prolog_line(*details, environment("SLURMD_NODENAME"), *cards);
+  return task_prolog_line(*details, environment("SLURMD_NODENAME"), cards);
 }
 
 }  // namespace
@@ -110,14 +105,17 @@ std::expected<std::string, std::string> task_prolog_line(
 
 int run_slurm_command(tav_tools::CheckedOutput& out, const Options& options,
                       tav_driver::Platform& platform) {
+  // Every card of the host: Slurm's indices count them all (a job's own
+  // TAV_VISIBLE_DEVICES, if it has one, is what the prolog replaces).
+  auto cards =
+      tav_driver::list_cards(platform, tav_runtime::host_root_from_environment(options.host_root));
   std::expected<std::string, std::string> text;
-  if (options.command == Command::SlurmGresConf) {
-    auto cards = tav_driver::list_cards(platform,
-                                        tav_runtime::host_root_from_environment(options.host_root));
-    text = cards ? gres_conf_text(*cards, options.node_name.value_or(short_host_name()))
-                 : std::unexpected(cards.error());
+  if (!cards) {
+    text = std::unexpected(cards.error());
+  } else if (options.command == Command::SlurmGresConf) {
+    text = gres_conf_text(*cards, options.node_name.value_or(short_host_name()));
   } else {
-    text = task_prolog(options, platform);
+    text = task_prolog(*cards);
   }
   if (!text) {
     fmt::print(stderr, "tavctl {}: {}\n", command_name(options.command), text.error());

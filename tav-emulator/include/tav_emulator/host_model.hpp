@@ -113,6 +113,9 @@ class HostExchangeModel final : public Peripheral {
   bool run_phase(Card& card, Invocation& invocation);
   bool read_inputs(Card& card, const Invocation& invocation, std::size_t begin, std::size_t end);
   bool view_input(Card& card, Invocation& invocation);
+  // Runs `fill` on held_; a card fault naming `call` when it cannot hold it.
+  template <typename Fill>
+  bool hold_input(Card& card, std::string_view call, Fill&& fill);
   bool write_output_batches(Card& card, Invocation& invocation, std::size_t until);
   bool page_attached(Card& card, std::uint32_t page, std::string_view call, std::uint32_t phase);
   void learn_from_load(Card& card, const LoaderModel& loader);

@@ -77,11 +77,7 @@ class Trace {
     } else {
       ++total_writes_;
     }
-    if (limit_ && entries_.size() >= *limit_) {
-      ++dropped_;
-      return;
-    }
-    entries_.push_back(TraceEntry::access(kind, offset, value));
+    if (room()) entries_.push_back(TraceEntry::access(kind, offset, value));
   }
   void clear();
 
@@ -108,6 +104,15 @@ class Trace {
   const std::map<unsigned long, std::uint64_t>& refusal_totals() const { return refusal_totals_; }
 
  private:
+  // Whether one more entry is kept; counts it dropped when not.
+  bool room() {
+    if (limit_ && entries_.size() >= *limit_) {
+      ++dropped_;
+      return false;
+    }
+    return true;
+  }
+
   std::optional<std::size_t> limit_;
   std::vector<TraceEntry> entries_;
   std::size_t dropped_ = 0;

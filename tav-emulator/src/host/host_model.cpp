@@ -163,6 +163,17 @@ void HostExchangeModel::acknowledgement(Card& card) {
   card.complete_mark(HSP_SYNC_B);
 }
 
+template <typename Fill>
+bool HostExchangeModel::hold_input(Card& card, std::string_view call, Fill&& fill) {
+  try {
+    fill();
+    return true;
+  } catch (const std::exception&) {  // no memory for it, or more than a vector holds
+    card.fault(fmt::format("host exchange: input of call {} is too large to hold", call));
+    return false;
+  }
+}
+
 bool HostExchangeModel::begin_invocation(Card& card) {
   const tav_package::HostExchange& layout = *layout_;
   if (card.attachment(layout.command_page) == nullptr) {
@@ -193,15 +204,7 @@ bool HostExchangeModel::begin_invocation(Card& card) {
   invocation.streaming = plan.streaming;
   if (!plan.input_in_place) {
     // Assembled from its slices: zero where none reaches.
-    try {
-      held_.assign(plan.input_size, 0);
-    } catch (const std::bad_alloc&) {
-      card.fault(fmt::format("host exchange: input of call {} is too large to hold", call->name));
-      return false;
-    } catch (const std::length_error&) {
-      card.fault(fmt::format("host exchange: input of call {} is too large to hold", call->name));
-      return false;
-    }
+    if (!hold_input(card, call->name, [&] { held_.assign(plan.input_size, 0); })) return false;
     invocation.input = held_;
   }
   current_ = invocation;
@@ -270,10 +273,8 @@ bool HostExchangeModel::view_input(Card& card, Invocation& invocation) {
     if (page == nullptr) continue;  // faulted when the card reaches it
     const std::uintptr_t from = page->address + out.page_offset;
     if (from < end && begin < from + out.size) {
-      try {
-        held_.assign(invocation.input.begin(), invocation.input.end());
-      } catch (const std::exception&) {
-        card.fault(fmt::format("host exchange: input of call {} is too large to hold", call.name));
+      const std::span<const std::uint8_t> input = invocation.input;
+      if (!hold_input(card, call.name, [&] { held_.assign(input.begin(), input.end()); })) {
         return false;
       }
       invocation.input = held_;
