@@ -107,6 +107,7 @@ class Plugin {
   int nodes_watch_ = -1;  // -1: the node directory is not watched
   bool nodes_lost_ = false;
   std::set<std::string> unusable_;
+  std::string scan_failure_;  // why the last scan failed, "" when it did not
   Clock::time_point last_scan_{};
 
   // The server and the service it serves, made anew for each socket.
@@ -139,6 +140,16 @@ std::expected<void, std::string> Plugin::start() {
         fmt::format("kubelet directory {}: the socket's path {} is longer "
                     "than a unix socket's {} bytes",
                     options_.kubelet_dir, socket_path_, sizeof(sockaddr_un::sun_path) - 1));
+  }
+  if (!emulated_) {
+    // A root that is no directory is a mistake, not a host without cards.
+    if (::stat(host_root_.c_str(), &info) != 0) {
+      return std::unexpected(
+          fmt::format("host root {}: {}", host_root_, tav_os::os_error_display(errno)));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      return std::unexpected(fmt::format("host root {}: not a directory", host_root_));
+    }
   }
   auto watch = DirectoryWatch::create();
   if (!watch) return std::unexpected(watch.error());
@@ -174,10 +185,15 @@ void Plugin::rescan() {
   last_scan_ = Clock::now();
   auto scan = scan_cards(platform_, host_root_);
   if (!scan) {
-    TAV_LOG_EVENT(tav_log::Level::Warn, TARGET, "cannot list the cards",
-                  tav_log::text("reason", scan.error()));
+    // Said once for each new reason, not at every look.
+    if (scan.error() != scan_failure_) {
+      TAV_LOG_EVENT(tav_log::Level::Warn, TARGET, "cannot list the cards",
+                    tav_log::text("reason", scan.error()));
+    }
+    scan_failure_ = scan.error();
     return;
   }
+  scan_failure_.clear();
   const std::set<std::string> unusable(scan->unusable.begin(), scan->unusable.end());
   for (const std::string& identity : unusable) {
     if (!unusable_.contains(identity)) {

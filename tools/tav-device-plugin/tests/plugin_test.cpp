@@ -360,6 +360,40 @@ TEST(PluginDirectory, HostileKubeletDirectoriesAreRefused) {
   EXPECT_FALSE(fs::exists(fifo.string() + "/tav.sock"));
 }
 
+// The host root likewise: anything but a directory is refused at once; a
+// directory without dev/ is a host without cards.
+TEST(PluginDirectory, AHostRootThatIsNoDirectoryIsRefused) {
+  TemporaryDirectory scratch;
+  const fs::path file = scratch.path() / "file";
+  std::ofstream(file) << "x";
+  const fs::path fifo = scratch.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string root;
+    std::string error;
+  } cases[] = {
+      {file.string(), "not a directory"},
+      {fifo.string(), "not a directory"},
+      {"/dev/zero", "not a directory"},
+      {(scratch.path() / "missing").string(), "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    PluginProcess plugin({"--kubelet-dir", scratch.path().string(), "--host-root", c.root}, {});
+    EXPECT_EQ(plugin.wait_exit(10s), 1) << c.root;
+    EXPECT_THAT(plugin.errors(), HasSubstr("error: host root " + c.root + ": " + c.error))
+        << c.root;
+  }
+  fs::create_directories(scratch.path() / "empty");
+  FakeKubelet kubelet(scratch.path().string());
+  PluginProcess plugin({"--kubelet-dir", scratch.path().string(), "--host-root",
+                        (scratch.path() / "empty").string()},
+                       {});
+  ASSERT_EQ(kubelet.registrations(1).size(), 1u) << plugin.errors();
+  auto stub = kubelet.plugin("tav.sock");
+  DeviceStream stream(*stub);
+  EXPECT_TRUE(stream.wait_for_health({})) << plugin.errors();
+}
+
 TEST(PluginDirectory, ALinkToTheDirectoryIsFollowed) {
   TemporaryDirectory scratch;
   fs::create_directories(scratch.path() / "real");
