@@ -1,6 +1,7 @@
 // libFuzzer target: Application::read over arbitrary bytes must return an
 // Application or a PackageError, never crash, hang or read out of bounds;
-// and the same bytes read from a regular file must give the same result.
+// and the same bytes read from a regular file must give the same result, as
+// must a decode that leaves the tile list to the general decoder.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "reader.hpp"
 #include "tav_package/application.hpp"
 
 namespace {
@@ -39,5 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto from_file = read_as_file(bytes);
   if (app.has_value() != from_file.has_value()) std::abort();
   if (app ? !(*app == *from_file) : !(app.error() == from_file.error())) std::abort();
+  if (tav_package::decode_bytes(bytes, {.direct_tiles = true}) !=
+      tav_package::decode_bytes(bytes, {.direct_tiles = false})) {
+    std::abort();
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "framing.hpp"
 #include "message_read.hpp"
@@ -14,6 +15,7 @@
 #include "tav_log/log.hpp"
 #include "tav_log/span.hpp"
 #include "tav_os/unique_fd.hpp"
+#include "tile_list_direct.hpp"
 
 namespace tav_package {
 namespace {
@@ -27,13 +29,23 @@ constexpr std::uint64_t TRAVERSAL_WORDS_PER_MESSAGE_WORD = 8;
 
 const char* const OUT_OF_MEMORY = "out of memory while reading the package";
 
-[[nodiscard]] std::expected<Application, PackageError> decode(const KeptMessage& kept) {
+[[nodiscard]] std::expected<Application, PackageError> decode(const KeptMessage& kept,
+                                                              const DecodeOptions& how) {
   const auto* words = reinterpret_cast<const capnp::word*>(kept.bytes.data());
   auto framing = parse_framing(words, kept.bytes.size());
   if (!framing) return std::unexpected(PackageError(framing.error()));
 
+  const std::uint64_t traversal_words =
+      how.traversal_words != 0 ? how.traversal_words
+                               : TRAVERSAL_WORDS_PER_MESSAGE_WORD * framing->message_words;
+  // The tile list is read directly where it can be; its words then count
+  // against the general decoder's budget as if it had read them itself.
+  std::optional<DirectTiles> direct;
+  if (how.direct_tiles) direct = read_tiles_direct(framing->segments, traversal_words, kept);
+
   capnp::ReaderOptions options;
-  options.traversalLimitInWords = TRAVERSAL_WORDS_PER_MESSAGE_WORD * framing->message_words;
+  options.traversalLimitInWords =
+      traversal_words - (direct ? direct->charged_words : std::uint64_t{0});
   options.nestingLimit = NESTING_LIMIT;
   capnp::SegmentArrayMessageReader message(framing->segments.asPtr(), options);
   schema::Application::Reader root = message.getRoot<schema::Application>();
@@ -46,7 +58,8 @@ const char* const OUT_OF_MEMORY = "out of memory while reading the package";
   if (root.getTileMemoryBase() != TILE_MEMORY_BASE) return std::unexpected(incompatible());
   if (root.getTileMemorySize() != TILE_MEMORY_SIZE) return std::unexpected(incompatible());
 
-  return read_application(root, kept);
+  if (direct) return read_application(root, kept, std::move(direct->tiles));
+  return read_application(root, kept, std::nullopt);
 }
 
 // Cap'n Proto throws from the reader and from every accessor, and the
@@ -55,14 +68,15 @@ const char* const OUT_OF_MEMORY = "out of memory while reading the package";
 // records' segment data views it, and it is released with the last of them
 // (at once when the read fails).
 template <typename ReadMessage>
-[[nodiscard]] std::expected<Application, PackageError> decode_guarded(ReadMessage read_message) {
+[[nodiscard]] std::expected<Application, PackageError> decode_guarded(ReadMessage read_message,
+                                                                      const DecodeOptions& how) {
   try {
     auto message = read_message();
     if (!message) return std::unexpected(PackageError(message.error()));
     const std::size_t held = message->held;
     std::shared_ptr<const capnp::word[]> words(std::move(message->words));
     const KeptMessage kept{words, {reinterpret_cast<const std::uint8_t*>(words.get()), held}};
-    return decode(kept);
+    return decode(kept, how);
   } catch (const kj::Exception& e) {
     return std::unexpected(CapnpError{e.getDescription().cStr()});
   } catch (const std::bad_alloc&) {
@@ -85,15 +99,20 @@ template <typename ReadMessage>
 [[nodiscard]] std::expected<Application, PackageError> read_file_descriptor(int fd) {
   const tav_os::UniqueFd owned(fd);
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_package", "reading application package");
-  return finish(decode_guarded([fd] { return read_message(fd); }));
+  return finish(decode_guarded([fd] { return read_message(fd); }, DecodeOptions{}));
 }
 
 [[nodiscard]] std::expected<Application, PackageError> read_bytes(std::span<const std::byte> file) {
   TAV_LOG_EVENT(tav_log::Level::Info, "tav_package", "reading application package");
-  return finish(decode_guarded([file] { return copy_message(file); }));
+  return finish(decode_bytes(file, DecodeOptions{}));
 }
 
 }  // namespace
+
+std::expected<Application, PackageError> decode_bytes(std::span<const std::byte> file,
+                                                      const DecodeOptions& how) {
+  return decode_guarded([file] { return copy_message(file); }, how);
+}
 
 std::expected<Application, PackageError> Application::read(int fd) {
   tav_log::Span span = TAV_SPAN("tav_package", "read package");

@@ -142,16 +142,21 @@ std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchang
   return exchange;
 }
 
-std::expected<Application, PackageError> read_application(schema::Application::Reader root,
-                                                          const KeptMessage& message) {
+std::expected<Application, PackageError> read_application(
+    schema::Application::Reader root, const KeptMessage& message,
+    std::optional<std::vector<TileImage>> tiles) {
   auto compiler = read_text(root.getCompilerVersion());
   if (!compiler) return std::unexpected(compiler.error());
   Application app;
   app.compiler_version = std::move(*compiler);
 
-  auto tiles = read_tiles(root.getTiles(), message);
-  if (!tiles) return std::unexpected(tiles.error());
-  app.tiles = std::move(*tiles);
+  if (tiles) {
+    app.tiles = std::move(*tiles);
+  } else {
+    auto read = read_tiles(root.getTiles(), message);
+    if (!read) return std::unexpected(read.error());
+    app.tiles = std::move(*read);
+  }
   // Each list is fetched only when its turn comes, so the first fault in
   // stored field order is the one reported.
   auto inputs = read_bindings(root.getInputs());

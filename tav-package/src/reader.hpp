@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,9 +48,21 @@ std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader i
 [[nodiscard]] std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
     capnp::List<schema::TileProfilePlan>::Reader input);
 
-// The decoded root; header fields already checked.
+// The decoded root; header fields already checked. `tiles`, when given, is
+// the tile list already read (directly from the words).
 [[nodiscard]] std::expected<Application, PackageError> read_application(
-    schema::Application::Reader root, const KeptMessage& message);
+    schema::Application::Reader root, const KeptMessage& message,
+    std::optional<std::vector<TileImage>> tiles);
+
+// How a message is decoded; the defaults are Application::read's.
+struct DecodeOptions {
+  bool direct_tiles = true;           // false: the tile list through the general decoder too
+  std::uint64_t traversal_words = 0;  // 0: a multiple of the message's size
+};
+
+// The message at the start of `file` decoded into records (not validated).
+[[nodiscard]] std::expected<Application, PackageError> decode_bytes(std::span<const std::byte> file,
+                                                                    const DecodeOptions& how);
 
 template <>
 std::expected<ProfileStep, PackageError> ProfileStep::read(schema::ProfileStep::Reader step);

@@ -1,0 +1,294 @@
+// The tile list read straight from the message words, with the general
+// decoder's bounds, encodings and traversal charges, giving up where it would
+// have to think.
+#include "tile_list_direct.hpp"
+
+#include <capnp/schema.h>
+
+#include <bit>
+#include <cstring>
+
+namespace tav_package {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "message words are read as little-endian integers");
+
+// Where the fields the direct reader needs sit, taken from the compiled
+// schema rather than written down twice. Only fields whose default is zero
+// can be read as stored (a field with another default is stored XORed with it).
+struct FieldPlaces {
+  // Pointer indices of the root.
+  std::uint32_t target = 0;
+  std::uint32_t compiler_version = 0;
+  std::uint32_t tiles = 0;
+  // TileImage: 32-bit data offsets and the segments pointer.
+  std::uint32_t physical_tile = 0;
+  std::uint32_t entry_point = 0;
+  std::uint32_t command_address = 0;
+  std::uint32_t diagnostic_address = 0;
+  std::uint32_t segments = 0;
+  // Segment: 32-bit data offsets and the data pointer.
+  std::uint32_t address = 0;
+  std::uint32_t memory_size = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t data = 0;
+  bool usable = true;
+};
+
+FieldPlaces find_field_places() {
+  FieldPlaces places;
+  const auto slot = [&](capnp::StructSchema schema, const char* name) {
+    const auto field = schema.getFieldByName(name).getProto();
+    if (!field.isSlot() || field.getSlot().getHadExplicitDefault()) places.usable = false;
+    return field.getSlot().getOffset();
+  };
+  const auto app = capnp::Schema::from<schema::Application>();
+  places.target = slot(app, "target");
+  places.compiler_version = slot(app, "compilerVersion");
+  places.tiles = slot(app, "tiles");
+  const auto tile = capnp::Schema::from<schema::TileImage>();
+  places.physical_tile = slot(tile, "physicalTile");
+  places.entry_point = slot(tile, "entryPoint");
+  places.command_address = slot(tile, "commandAddress");
+  places.diagnostic_address = slot(tile, "diagnosticAddress");
+  places.segments = slot(tile, "segments");
+  const auto segment = capnp::Schema::from<schema::Segment>();
+  places.address = slot(segment, "address");
+  places.memory_size = slot(segment, "memorySize");
+  places.flags = slot(segment, "flags");
+  places.data = slot(segment, "data");
+  return places;
+}
+
+const FieldPlaces& field_places() {
+  static const FieldPlaces places = find_field_places();
+  return places;
+}
+
+// A pointer word, as the wire format lays it out.
+struct Pointer {
+  std::uint64_t bits = 0;
+
+  enum Kind : unsigned { STRUCT = 0, LIST = 1, FAR = 2, OTHER = 3 };
+  Kind kind() const { return static_cast<Kind>(bits & 3); }
+  bool null() const { return bits == 0; }
+  // Struct and list pointers: words from the word after the pointer.
+  std::int64_t offset() const {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits)) >> 2;
+  }
+  // Struct pointers and the tag of a composite list.
+  std::uint32_t data_words() const { return static_cast<std::uint16_t>(bits >> 32); }
+  std::uint32_t pointer_count() const { return static_cast<std::uint16_t>(bits >> 48); }
+  std::uint32_t tag_elements() const { return static_cast<std::uint32_t>(bits) >> 2; }
+  // List pointers.
+  unsigned element_size() const { return static_cast<unsigned>(bits >> 32) & 7; }
+  std::uint32_t element_count() const { return static_cast<std::uint32_t>(bits >> 35); }
+  // Far pointers.
+  bool double_far() const { return (bits & 4) != 0; }
+  std::uint32_t pad_position() const { return static_cast<std::uint32_t>(bits) >> 3; }
+  std::uint32_t segment_id() const { return static_cast<std::uint32_t>(bits >> 32); }
+};
+
+constexpr unsigned BYTE_ELEMENTS = 2;
+constexpr unsigned COMPOSITE_ELEMENTS = 7;
+
+// A struct as the reader sees it: its words and the sizes of its sections.
+// A field past the end of its section reads as zero, as for an older writer.
+struct StructView {
+  std::uint32_t segment = 0;
+  std::size_t at = 0;  // first data word
+  std::uint32_t data_words = 0;
+  std::uint32_t pointers = 0;
+};
+
+// The elements of a composite list.
+struct ListView {
+  std::uint32_t segment = 0;
+  std::size_t first = 0;  // first data word of element 0
+  std::uint32_t count = 0;
+  std::uint32_t data_words = 0;
+  std::uint32_t pointers = 0;
+
+  StructView element(std::uint32_t i) const {
+    return {segment, first + std::size_t{i} * (data_words + pointers), data_words, pointers};
+  }
+};
+
+class WireWalk {
+ public:
+  WireWalk(std::span<const kj::ArrayPtr<const capnp::word>> segments, std::uint64_t budget)
+      : segments_(segments), budget_(budget) {}
+
+  std::uint64_t charged() const { return charged_; }
+
+  // The 32-bit data field `index` of `s`.
+  std::uint32_t u32(const StructView& s, std::uint32_t index) const {
+    if ((std::size_t{index} + 1) * 4 > std::size_t{s.data_words} * 8) return 0;
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes(s.segment, s.at) + std::size_t{index} * 4, sizeof value);
+    return value;
+  }
+
+  // The root struct, charged as the general decoder charges it: the root
+  // pointer twice (once when the message is asked for its root, once when
+  // that pointer is read), then the struct.
+  bool root(StructView& out) {
+    if (!charge(0, 0, 1) || !charge(0, 0, 1)) return false;
+    Pointer p;
+    std::uint32_t segment = 0;
+    std::int64_t target = 0;
+    if (!follow(0, 0, p, segment, target) || p.null() || p.kind() != Pointer::STRUCT) return false;
+    if (!charge(segment, target, std::uint64_t{p.data_words()} + p.pointer_count())) return false;
+    out = {segment, static_cast<std::size_t>(target), p.data_words(), p.pointer_count()};
+    return true;
+  }
+
+  // A byte list (text or data) below pointer `index` of `s`: charged, and
+  // its bytes when `out` is given. A null pointer is the empty list.
+  bool bytes_field(const StructView& s, std::uint32_t index, std::span<const std::uint8_t>* out) {
+    Pointer p;
+    std::uint32_t segment = 0;
+    std::int64_t target = 0;
+    if (!pointer_field(s, index, p, segment, target)) return false;
+    if (p.null()) {
+      if (out != nullptr) *out = {};
+      return true;
+    }
+    if (p.kind() != Pointer::LIST || p.element_size() != BYTE_ELEMENTS) return false;
+    const std::uint32_t count = p.element_count();
+    if (!charge(segment, target, (std::uint64_t{count} + 7) / 8)) return false;
+    if (out != nullptr) *out = {bytes(segment, static_cast<std::size_t>(target)), count};
+    return true;
+  }
+
+  // A composite list below pointer `index` of `s`. A null pointer is the empty list.
+  bool list_field(const StructView& s, std::uint32_t index, ListView& out) {
+    Pointer p;
+    std::uint32_t segment = 0;
+    std::int64_t target = 0;
+    if (!pointer_field(s, index, p, segment, target)) return false;
+    if (p.null()) {
+      out = {};
+      return true;
+    }
+    if (p.kind() != Pointer::LIST || p.element_size() != COMPOSITE_ELEMENTS) return false;
+    const std::uint64_t words = p.element_count();
+    if (!charge(segment, target, words + 1)) return false;  // the tag and the elements
+    const Pointer tag{word(segment, static_cast<std::size_t>(target))};
+    if (tag.kind() != Pointer::STRUCT) return false;
+    const std::uint64_t per_element = std::uint64_t{tag.data_words()} + tag.pointer_count();
+    // Zero-sized elements are charged apart by the general decoder; no writer makes them.
+    if (per_element == 0 || std::uint64_t{tag.tag_elements()} * per_element > words) return false;
+    out = {segment, static_cast<std::size_t>(target) + 1, tag.tag_elements(), tag.data_words(),
+           tag.pointer_count()};
+    return true;
+  }
+
+ private:
+  const unsigned char* bytes(std::uint32_t segment, std::size_t at) const {
+    return reinterpret_cast<const unsigned char*>(segments_[segment].begin() + at);
+  }
+  std::uint64_t word(std::uint32_t segment, std::size_t at) const {
+    std::uint64_t value = 0;
+    std::memcpy(&value, bytes(segment, at), sizeof value);
+    return value;
+  }
+
+  // Words [at, at + count) lie in `segment` and the budget covers them.
+  bool charge(std::uint32_t segment, std::int64_t at, std::uint64_t count) {
+    const auto size = static_cast<std::uint64_t>(segments_[segment].size());
+    if (at < 0 || static_cast<std::uint64_t>(at) > size ||
+        count > size - static_cast<std::uint64_t>(at) || count > budget_ - charged_) {
+      return false;
+    }
+    charged_ += count;
+    return true;
+  }
+
+  // The pointer at word `at` of `segment`, followed to the pointer that
+  // describes its object (itself or its landing pad) and the object's first word.
+  bool follow(std::uint32_t segment, std::size_t at, Pointer& p, std::uint32_t& object_segment,
+              std::int64_t& target) {
+    p = Pointer{word(segment, at)};
+    object_segment = segment;
+    if (p.null()) return true;
+    if (p.kind() == Pointer::FAR) {
+      if (p.double_far() || p.segment_id() >= segments_.size()) return false;
+      object_segment = p.segment_id();
+      const std::size_t pad = p.pad_position();
+      if (!charge(object_segment, static_cast<std::int64_t>(pad), 1)) return false;
+      p = Pointer{word(object_segment, pad)};
+      if (p.null() || p.kind() == Pointer::FAR || p.kind() == Pointer::OTHER) return false;
+      target = static_cast<std::int64_t>(pad) + 1 + p.offset();
+      return true;
+    }
+    if (p.kind() == Pointer::OTHER) return false;
+    target = static_cast<std::int64_t>(at) + 1 + p.offset();
+    return true;
+  }
+
+  bool pointer_field(const StructView& s, std::uint32_t index, Pointer& p,
+                     std::uint32_t& object_segment, std::int64_t& target) {
+    if (index >= s.pointers) {
+      p = {};
+      return true;
+    }
+    return follow(s.segment, s.at + s.data_words + index, p, object_segment, target);
+  }
+
+  std::span<const kj::ArrayPtr<const capnp::word>> segments_;
+  std::uint64_t budget_;
+  std::uint64_t charged_ = 0;
+};
+
+bool read_tile(WireWalk& walk, const FieldPlaces& places, const StructView& in,
+               const KeptMessage& message, TileImage& tile) {
+  tile.physical_tile = walk.u32(in, places.physical_tile);
+  tile.entry_point = walk.u32(in, places.entry_point);
+  tile.command_address = walk.u32(in, places.command_address);
+  tile.diagnostic_address = walk.u32(in, places.diagnostic_address);
+  ListView segments;
+  if (!walk.list_field(in, places.segments, segments)) return false;
+  tile.segments.reserve(segments.count);
+  for (std::uint32_t i = 0; i < segments.count; ++i) {
+    const StructView s = segments.element(i);
+    std::span<const std::uint8_t> data;
+    if (!walk.bytes_field(s, places.data, &data)) return false;
+    tile.segments.emplace_back(walk.u32(s, places.address), walk.u32(s, places.memory_size),
+                               SharedBytes::share(message.owner, data), walk.u32(s, places.flags));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<DirectTiles> read_tiles_direct(
+    std::span<const kj::ArrayPtr<const capnp::word>> segments, std::uint64_t traversal_words,
+    const KeptMessage& message) {
+  const FieldPlaces& places = field_places();
+  if (!places.usable || segments.empty() || message.owner == nullptr) return std::nullopt;
+  WireWalk walk(segments, traversal_words);
+  // What the general decoder reads before the tiles: the root and its two
+  // texts. Their charges count against the same budget.
+  StructView root;
+  if (!walk.root(root) || !walk.bytes_field(root, places.target, nullptr) ||
+      !walk.bytes_field(root, places.compiler_version, nullptr)) {
+    return std::nullopt;
+  }
+  const std::uint64_t before_tiles = walk.charged();
+
+  ListView list;
+  if (!walk.list_field(root, places.tiles, list)) return std::nullopt;
+  DirectTiles out;
+  out.tiles.reserve(list.count);
+  for (std::uint32_t i = 0; i < list.count; ++i) {
+    if (!read_tile(walk, places, list.element(i), message, out.tiles.emplace_back())) {
+      return std::nullopt;
+    }
+  }
+  out.charged_words = walk.charged() - before_tiles;
+  return out;
+}
+
+}  // namespace tav_package
