@@ -1,5 +1,6 @@
 // Reading and validating packages of several sizes, against the raw read of
-// the same file into memory as the baseline of the same run. Counters:
+// the same file into memory as the baseline of the same run, each read paired
+// with raw reads just before it. Counters:
 // ratio_to_raw_read (time of Application::read over the raw read into a
 // buffer given the same huge-page hint the reader uses, the fair baseline),
 // ratio_to_plain_read (over a raw read into a plain new[] buffer),
@@ -105,8 +106,17 @@ void BM_RawRead(benchmark::State& state) {
 void BM_PackageRead(benchmark::State& state) {
   const fs::path path = package_file(static_cast<int>(state.range(0)));
   const auto file_size = fs::file_size(path);
+  // Each read is paired with the raw reads of the same file just before it,
+  // so both see the same machine: a neighbour's burst or a cache flushed by
+  // something else weighs on the baseline as much as on the reader.
   double read_seconds = 0;
+  double raw = 0;
+  double plain = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    raw += seconds_per_raw_read(path, 1, true);
+    plain += seconds_per_raw_read(path, 1, false);
+    state.ResumeTiming();
     const double start = thread_seconds();
     auto app = tav_package::Application::read(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!app) {
@@ -116,10 +126,6 @@ void BM_PackageRead(benchmark::State& state) {
     benchmark::DoNotOptimize(app->tiles.data());
     read_seconds += thread_seconds() - start;
   }
-  // Baseline of the same run: raw reads of the same file, then one measured read.
-  const int rounds = static_cast<int>(std::min<std::int64_t>(state.iterations(), 20));
-  const double raw = seconds_per_raw_read(path, rounds, true);
-  const double plain = seconds_per_raw_read(path, rounds, false);
   std::size_t peak = 0;
   {
     tav_testing::MemoryProbe probe;
@@ -141,9 +147,8 @@ void BM_PackageRead(benchmark::State& state) {
 
   state.SetBytesProcessed(static_cast<std::int64_t>(file_size) * state.iterations());
   state.counters["file_mb"] = static_cast<double>(file_size) / 1e6;
-  const double per_read = read_seconds / static_cast<double>(state.iterations());
-  state.counters["ratio_to_raw_read"] = per_read / raw;
-  state.counters["ratio_to_plain_read"] = per_read / plain;
+  state.counters["ratio_to_raw_read"] = read_seconds / raw;
+  state.counters["ratio_to_plain_read"] = read_seconds / plain;
   state.counters["peak_memory_ratio"] = static_cast<double>(peak) / static_cast<double>(file_size);
   state.counters["peak_resident_ratio"] = resident_ratio;
 }
