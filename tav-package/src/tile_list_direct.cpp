@@ -16,7 +16,9 @@ static_assert(std::endian::native == std::endian::little,
 
 // Where the fields the direct reader needs sit, taken from the compiled
 // schema rather than written down twice. Only fields whose default is zero
-// can be read as stored (a field with another default is stored XORed with it).
+// can be read as stored (a field with another default is stored XORed with
+// it), and a tile or segment with a field this reader does not know of would
+// lose it: either turns the direct reader off until it learns them.
 struct FieldPlaces {
   // Pointer indices of the root.
   std::uint32_t target = 0;
@@ -58,6 +60,7 @@ FieldPlaces find_field_places() {
   places.memory_size = slot(segment, "memorySize");
   places.flags = slot(segment, "flags");
   places.data = slot(segment, "data");
+  if (tile.getFields().size() != 5 || segment.getFields().size() != 4) places.usable = false;
   return places;
 }
 

@@ -107,7 +107,8 @@ TEST(DirectTiles, ReadTheRecordsTheGeneralDecoderReads) {
       // Far pointers are followed; only a landing pad that is itself far
       // (small segments may need one) sends the list back to the general path.
       if (layout.segment_words != 8) {
-        ASSERT_TRUE(direct.has_value()) << "the direct reader gave up";
+        ASSERT_TRUE(direct.has_value()) << "the direct reader gave up (a field new to TileImage or "
+                                           "Segment must be taught to it)";
       }
       if (direct) {
         EXPECT_EQ(direct->tiles, app.tiles);
