@@ -1,6 +1,6 @@
 // Reading and validating packages of several sizes, against the raw read of
 // the same file into memory as the baseline of the same run, each read paired
-// with raw reads just before it. Counters:
+// with a raw read just before it. Counters:
 // ratio_to_raw_read (time of Application::read over the raw read into a
 // buffer given the same huge-page hint the reader uses, the fair baseline),
 // ratio_to_plain_read (over a raw read into a plain new[] buffer),
@@ -106,16 +106,15 @@ void BM_RawRead(benchmark::State& state) {
 void BM_PackageRead(benchmark::State& state) {
   const fs::path path = package_file(static_cast<int>(state.range(0)));
   const auto file_size = fs::file_size(path);
-  // Each read is paired with the raw reads of the same file just before it,
-  // so both see the same machine: a neighbour's burst or a cache flushed by
-  // something else weighs on the baseline as much as on the reader.
+  // Each read is paired with a raw read of the same file just before it, so
+  // both see the same machine: a neighbour's burst or a cache flushed by
+  // something else weighs on the baseline as much as on the reader. Each
+  // also follows the other's release, so both find memory in the same state.
   double read_seconds = 0;
   double raw = 0;
-  double plain = 0;
   for (auto _ : state) {
     state.PauseTiming();
     raw += seconds_per_raw_read(path, 1, true);
-    plain += seconds_per_raw_read(path, 1, false);
     state.ResumeTiming();
     const double start = thread_seconds();
     auto app = tav_package::Application::read(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -148,7 +147,11 @@ void BM_PackageRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(file_size) * state.iterations());
   state.counters["file_mb"] = static_cast<double>(file_size) / 1e6;
   state.counters["ratio_to_raw_read"] = read_seconds / raw;
-  state.counters["ratio_to_plain_read"] = read_seconds / plain;
+  // The plain buffer is read apart, after the loop: without the huge-page
+  // hint it leaves memory in small pages, which would tax whatever comes next.
+  const int rounds = static_cast<int>(std::min<std::int64_t>(state.iterations(), 20));
+  state.counters["ratio_to_plain_read"] = read_seconds / static_cast<double>(state.iterations()) /
+                                          seconds_per_raw_read(path, rounds, false);
   state.counters["peak_memory_ratio"] = static_cast<double>(peak) / static_cast<double>(file_size);
   state.counters["peak_resident_ratio"] = resident_ratio;
 }
