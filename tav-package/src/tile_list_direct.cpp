@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 
 namespace tav_package {
 namespace {
@@ -105,6 +106,15 @@ struct StructView {
   std::uint32_t pointers = 0;
 };
 
+// A pointer followed: the pointer word that describes the object (itself, or
+// its landing pad when far) and where the object's first word lies, not yet
+// checked against its segment.
+struct Followed {
+  Pointer p;
+  std::uint32_t segment = 0;
+  std::int64_t target = 0;
+};
+
 // The elements of a composite list.
 struct ListView {
   std::uint32_t segment = 0;
@@ -138,53 +148,50 @@ class WireWalk {
   // that pointer is read), then the struct.
   bool root(StructView& out) {
     if (!charge(0, 0, 1) || !charge(0, 0, 1)) return false;
-    Pointer p;
-    std::uint32_t segment = 0;
-    std::int64_t target = 0;
-    if (!follow(0, 0, p, segment, target) || p.null() || p.kind() != Pointer::STRUCT) return false;
-    if (!charge(segment, target, std::uint64_t{p.data_words()} + p.pointer_count())) return false;
-    out = {segment, static_cast<std::size_t>(target), p.data_words(), p.pointer_count()};
+    const std::optional<Followed> f = follow(0, 0);
+    if (!f || f->p.null() || f->p.kind() != Pointer::STRUCT) return false;
+    const Pointer& p = f->p;
+    if (!charge(f->segment, f->target, std::uint64_t{p.data_words()} + p.pointer_count())) {
+      return false;
+    }
+    out = {f->segment, static_cast<std::size_t>(f->target), p.data_words(), p.pointer_count()};
     return true;
   }
 
   // A byte list (text or data) below pointer `index` of `s`: charged, and
   // its bytes when `out` is given. A null pointer is the empty list.
   bool bytes_field(const StructView& s, std::uint32_t index, std::span<const std::uint8_t>* out) {
-    Pointer p;
-    std::uint32_t segment = 0;
-    std::int64_t target = 0;
-    if (!pointer_field(s, index, p, segment, target)) return false;
-    if (p.null()) {
+    const std::optional<Followed> f = pointer_field(s, index);
+    if (!f) return false;
+    if (f->p.null()) {
       if (out != nullptr) *out = {};
       return true;
     }
-    if (p.kind() != Pointer::LIST || p.element_size() != BYTE_ELEMENTS) return false;
-    const std::uint32_t count = p.element_count();
-    if (!charge(segment, target, (std::uint64_t{count} + 7) / 8)) return false;
-    if (out != nullptr) *out = {bytes(segment, static_cast<std::size_t>(target)), count};
+    if (f->p.kind() != Pointer::LIST || f->p.element_size() != BYTE_ELEMENTS) return false;
+    const std::uint32_t count = f->p.element_count();
+    if (!charge(f->segment, f->target, (std::uint64_t{count} + 7) / 8)) return false;
+    if (out != nullptr) *out = {bytes(f->segment, static_cast<std::size_t>(f->target)), count};
     return true;
   }
 
   // A composite list below pointer `index` of `s`. A null pointer is the empty list.
   bool list_field(const StructView& s, std::uint32_t index, ListView& out) {
-    Pointer p;
-    std::uint32_t segment = 0;
-    std::int64_t target = 0;
-    if (!pointer_field(s, index, p, segment, target)) return false;
-    if (p.null()) {
+    const std::optional<Followed> f = pointer_field(s, index);
+    if (!f) return false;
+    if (f->p.null()) {
       out = {};
       return true;
     }
-    if (p.kind() != Pointer::LIST || p.element_size() != COMPOSITE_ELEMENTS) return false;
-    const std::uint64_t words = p.element_count();
-    if (!charge(segment, target, words + 1)) return false;  // the tag and the elements
-    const Pointer tag{word(segment, static_cast<std::size_t>(target))};
+    if (f->p.kind() != Pointer::LIST || f->p.element_size() != COMPOSITE_ELEMENTS) return false;
+    const std::uint64_t words = f->p.element_count();
+    if (!charge(f->segment, f->target, words + 1)) return false;  // the tag and the elements
+    const auto first = static_cast<std::size_t>(f->target) + 1;
+    const Pointer tag{word(f->segment, first - 1)};
     if (tag.kind() != Pointer::STRUCT) return false;
     const std::uint64_t per_element = std::uint64_t{tag.data_words()} + tag.pointer_count();
     // Zero-sized elements are charged apart by the general decoder; no writer makes them.
     if (per_element == 0 || std::uint64_t{tag.tag_elements()} * per_element > words) return false;
-    out = {segment, static_cast<std::size_t>(target) + 1, tag.tag_elements(), tag.data_words(),
-           tag.pointer_count()};
+    out = {f->segment, first, tag.tag_elements(), tag.data_words(), tag.pointer_count()};
     return true;
   }
 
@@ -209,35 +216,29 @@ class WireWalk {
     return true;
   }
 
-  // The pointer at word `at` of `segment`, followed to the pointer that
-  // describes its object (itself or its landing pad) and the object's first word.
-  bool follow(std::uint32_t segment, std::size_t at, Pointer& p, std::uint32_t& object_segment,
-              std::int64_t& target) {
-    p = Pointer{word(segment, at)};
-    object_segment = segment;
-    if (p.null()) return true;
-    if (p.kind() == Pointer::FAR) {
-      if (p.double_far() || p.segment_id() >= segments_.size()) return false;
-      object_segment = p.segment_id();
-      const std::size_t pad = p.pad_position();
-      if (!charge(object_segment, static_cast<std::int64_t>(pad), 1)) return false;
-      p = Pointer{word(object_segment, pad)};
-      if (p.null() || p.kind() == Pointer::FAR || p.kind() == Pointer::OTHER) return false;
-      target = static_cast<std::int64_t>(pad) + 1 + p.offset();
-      return true;
+  // The pointer at word `at` of `segment`, followed; nullopt where the
+  // general decoder would have to judge it.
+  std::optional<Followed> follow(std::uint32_t segment, std::size_t at) {
+    const Pointer p{word(segment, at)};
+    if (p.null()) return Followed{p, segment, 0};
+    if (p.kind() == Pointer::OTHER) return std::nullopt;
+    if (p.kind() != Pointer::FAR) {
+      return Followed{p, segment, static_cast<std::int64_t>(at) + 1 + p.offset()};
     }
-    if (p.kind() == Pointer::OTHER) return false;
-    target = static_cast<std::int64_t>(at) + 1 + p.offset();
-    return true;
+    if (p.double_far() || p.segment_id() >= segments_.size()) return std::nullopt;
+    const std::size_t pad = p.pad_position();
+    if (!charge(p.segment_id(), static_cast<std::int64_t>(pad), 1)) return std::nullopt;
+    const Pointer landing{word(p.segment_id(), pad)};
+    if (landing.null() || landing.kind() == Pointer::FAR || landing.kind() == Pointer::OTHER) {
+      return std::nullopt;
+    }
+    return Followed{landing, p.segment_id(), static_cast<std::int64_t>(pad) + 1 + landing.offset()};
   }
 
-  bool pointer_field(const StructView& s, std::uint32_t index, Pointer& p,
-                     std::uint32_t& object_segment, std::int64_t& target) {
-    if (index >= s.pointers) {
-      p = {};
-      return true;
-    }
-    return follow(s.segment, s.at + s.data_words + index, p, object_segment, target);
+  // Pointer `index` of `s`; one past the pointer section reads as null.
+  std::optional<Followed> pointer_field(const StructView& s, std::uint32_t index) {
+    if (index >= s.pointers) return Followed{};
+    return follow(s.segment, s.at + s.data_words + index);
   }
 
   std::span<const kj::ArrayPtr<const capnp::word>> segments_;
@@ -270,7 +271,7 @@ std::optional<DirectTiles> read_tiles_direct(
     std::span<const kj::ArrayPtr<const capnp::word>> segments, std::uint64_t traversal_words,
     const KeptMessage& message) {
   const FieldPlaces& places = field_places();
-  if (!places.usable || segments.empty() || message.owner == nullptr) return std::nullopt;
+  if (!places.usable || segments.empty()) return std::nullopt;
   WireWalk walk(segments, traversal_words);
   // What the general decoder reads before the tiles: the root and its two
   // texts. Their charges count against the same budget.
