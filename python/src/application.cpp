@@ -46,12 +46,11 @@ struct HostCallView {
   const tav_package::HostCall* call;
 };
 
-template <typename View, typename Record>
-std::vector<View> views(const std::shared_ptr<const Application>& app,
-                        const std::vector<Record>& records) {
+template <typename View, typename Records>
+std::vector<View> views(const std::shared_ptr<const Application>& app, const Records& records) {
   std::vector<View> out;
   out.reserve(records.size());
-  for (const Record& record : records) out.push_back(View{app, &record});
+  for (const auto& record : records) out.push_back(View{app, &record});
   return out;
 }
 
@@ -75,8 +74,7 @@ void register_application(py::module_& m) {
         return fmt::format(
             "Header(schema_version={}, target='{}', tile_memory_base={:#x}, "
             "tile_memory_size={:#x}, compiler_version='{}')",
-            h.schema_version, h.target, h.tile_memory_base, h.tile_memory_size,
-            h.compiler_version);
+            h.schema_version, h.target, h.tile_memory_base, h.tile_memory_size, h.compiler_version);
       });
 
   py::class_<SegmentView>(m, "Segment", "One segment of a tile image.")
@@ -98,16 +96,15 @@ void register_application(py::module_& m) {
       });
 
   py::class_<TileView>(m, "Tile", "One tile's program image.")
-      .def_property_readonly("physical_tile", [](const TileView& v) { return v.tile->physical_tile; })
+      .def_property_readonly("physical_tile",
+                             [](const TileView& v) { return v.tile->physical_tile; })
       .def_property_readonly("entry_point", [](const TileView& v) { return v.tile->entry_point; })
       .def_property_readonly("command_address",
                              [](const TileView& v) { return v.tile->command_address; })
       .def_property_readonly("diagnostic_address",
                              [](const TileView& v) { return v.tile->diagnostic_address; })
-      .def_property_readonly("segments",
-                             [](const TileView& v) {
-                               return views<SegmentView>(v.app, v.tile->segments);
-                             })
+      .def_property_readonly(
+          "segments", [](const TileView& v) { return views<SegmentView>(v.app, v.tile->segments); })
       .def("__repr__", [](const TileView& v) {
         return fmt::format("Tile(physical_tile={}, entry_point={:#x}, segments={})",
                            v.tile->physical_tile, v.tile->entry_point, v.tile->segments.size());
@@ -162,7 +159,8 @@ void register_application(py::module_& m) {
           },
           "'whole': inputs in, one handshake, outputs out; 'streaming': the slices share page "
           "memory, so data moves in batches between phases.")
-      .def_property_readonly("inputs", [](const HostCallView& v) { return slice_list(v.call->inputs); })
+      .def_property_readonly("inputs",
+                             [](const HostCallView& v) { return slice_list(v.call->inputs); })
       .def_property_readonly("outputs",
                              [](const HostCallView& v) { return slice_list(v.call->outputs); })
       .def_property_readonly("input_batch_ends",
@@ -234,8 +232,7 @@ void register_application(py::module_& m) {
                              })
       .def("__repr__", [](const ApplicationHandle& a) {
         return fmt::format("Application(compiler_version='{}', tiles={}, host_calls=[{}])",
-                           a.app->compiler_version, a.app->tiles.size(),
-                           [&] {
+                           a.app->compiler_version, a.app->tiles.size(), [&] {
                              std::vector<std::string> names;
                              for (const auto& c : a.app->host_exchange.calls) {
                                names.push_back("'" + c.name + "'");

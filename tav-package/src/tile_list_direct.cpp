@@ -94,6 +94,7 @@ struct Pointer {
   std::uint32_t segment_id() const { return static_cast<std::uint32_t>(bits >> 32); }
 };
 
+constexpr std::uint32_t PREFETCH_AHEAD = 8;
 constexpr unsigned BYTE_ELEMENTS = 2;
 constexpr unsigned COMPOSITE_ELEMENTS = 7;
 
@@ -134,6 +135,27 @@ class WireWalk {
       : segments_(segments), budget_(budget) {}
 
   std::uint64_t charged() const { return charged_; }
+
+  // Where the object below pointer `index` of `s` starts (a far pointer's
+  // landing pad), for the cache to fetch ahead; nothing is charged or
+  // judged. Null where the pointer leads nowhere in the message.
+  const unsigned char* object_address(const StructView& s, std::uint32_t index) const {
+    if (index >= s.pointers) return nullptr;
+    const Pointer p{word(s.segment, s.at + s.data_words + index)};
+    std::uint32_t segment = s.segment;
+    std::int64_t target = static_cast<std::int64_t>(s.at + s.data_words + index) + 1 + p.offset();
+    if (p.kind() == Pointer::FAR) {
+      segment = p.segment_id();
+      target = p.pad_position();
+    } else if (p.kind() == Pointer::OTHER) {
+      return nullptr;
+    }
+    if (segment >= segments_.size() || target < 0 ||
+        static_cast<std::uint64_t>(target) + 8 > segments_[segment].size()) {
+      return nullptr;
+    }
+    return bytes(segment, static_cast<std::size_t>(target));
+  }
 
   // The 32-bit data field `index` of `s`.
   std::uint32_t u32(const StructView& s, std::uint32_t index) const {
@@ -287,6 +309,13 @@ std::optional<DirectTiles> read_tiles_direct(
   DirectTiles out;
   out.tiles.reserve(list.count);
   for (std::uint32_t i = 0; i < list.count; ++i) {
+    if (i + PREFETCH_AHEAD < list.count) {
+      if (const unsigned char* next =
+              walk.object_address(list.element(i + PREFETCH_AHEAD), places.segments)) {
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + 56);
+      }
+    }
     if (!read_tile(walk, places, list.element(i), message, out.tiles.emplace_back())) {
       return std::nullopt;
     }

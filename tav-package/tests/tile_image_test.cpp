@@ -8,7 +8,7 @@
 namespace tav_package {
 namespace {
 
-Application with_tile(std::uint32_t number, std::vector<Segment> segments) {
+Application with_tile(std::uint32_t number, SegmentList segments) {
   Application app;
   app.tiles.push_back(TileImage{number, 0, 0, 0, std::move(segments)});
   return app;
@@ -46,7 +46,7 @@ TEST(TileImage, GapsStayZeroAndStoredOrderDoesNotMatter) {
   std::vector<std::uint8_t> expected(0x110, 0);
   std::copy(low.data.begin(), low.data.end(), expected.begin());
   std::copy(high.data.begin(), high.data.end(), expected.begin() + 0x100);
-  for (const auto& segments : {std::vector{low, high}, std::vector{high, low}}) {
+  for (const auto& segments : {SegmentList{low, high}, SegmentList{high, low}}) {
     auto image = with_tile(0, segments).tile_image(0);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(*image, expected);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tav_package/inline_vector.hpp"
 #include "tav_package/package_error.hpp"
 #include "tav_package/profile.hpp"
 #include "tav_package/shared_bytes.hpp"
@@ -33,12 +34,16 @@ struct Segment {
   friend bool operator==(const Segment&, const Segment&) = default;
 };
 
+// A tile's segments, held in place up to two (the code and data segments
+// most tiles have).
+using SegmentList = InlineVector<Segment, 2>;
+
 struct TileImage {
   std::uint32_t physical_tile = 0;
   std::uint32_t entry_point = 0;
   std::uint32_t command_address = 0;
   std::uint32_t diagnostic_address = 0;
-  std::vector<Segment> segments;
+  SegmentList segments;
   friend bool operator==(const TileImage&, const TileImage&) = default;
 };
 
