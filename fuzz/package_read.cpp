@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto from_file = read_as_file(bytes);
   if (app.has_value() != from_file.has_value()) std::abort();
   if (app ? !(*app == *from_file) : !(app.error() == from_file.error())) std::abort();
-  if (tav_package::decode_bytes(bytes, {.direct_tiles = true}) !=
-      tav_package::decode_bytes(bytes, {.direct_tiles = false})) {
+  if (tav_package::decode_bytes(bytes, {.direct_tiles = true, .direct_profiles = true}) !=
+      tav_package::decode_bytes(bytes, {.direct_tiles = false, .direct_profiles = false})) {
     std::abort();
   }
   return 0;

@@ -11,6 +11,7 @@
 
 #include "framing.hpp"
 #include "message_read.hpp"
+#include "profile_list_direct.hpp"
 #include "reader.hpp"
 #include "tav_log/log.hpp"
 #include "tav_log/span.hpp"
@@ -29,25 +30,16 @@ constexpr std::uint64_t TRAVERSAL_WORDS_PER_MESSAGE_WORD = 8;
 
 const char* const OUT_OF_MEMORY = "out of memory while reading the package";
 
-[[nodiscard]] std::expected<Application, PackageError> decode(const KeptMessage& kept,
-                                                              const DecodeOptions& how) {
-  const auto* words = reinterpret_cast<const capnp::word*>(kept.bytes.data());
-  auto framing = parse_framing(words, kept.bytes.size());
-  if (!framing) return std::unexpected(PackageError(framing.error()));
-
-  const std::uint64_t traversal_words =
-      how.traversal_words != 0 ? how.traversal_words
-                               : TRAVERSAL_WORDS_PER_MESSAGE_WORD * framing->message_words;
-  // The tile list is read directly where it can be; its words then count
-  // against the general decoder's budget as if it had read them itself.
-  std::optional<DirectTiles> direct;
-  if (how.direct_tiles) direct = read_tiles_direct(framing->segments, traversal_words, kept);
-
+// The general decoder's part: the header, then every list not already read
+// directly (`tiles`, `plans`), with `traversal_words` to spend.
+[[nodiscard]] std::expected<Application, PackageError> decode_rest(
+    kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments, const KeptMessage& kept,
+    std::uint64_t traversal_words, std::optional<std::vector<TileImage>> tiles,
+    std::optional<std::vector<TileProfilePlan>> plans) {
   capnp::ReaderOptions options;
-  options.traversalLimitInWords =
-      traversal_words - (direct ? direct->charged_words : std::uint64_t{0});
+  options.traversalLimitInWords = traversal_words;
   options.nestingLimit = NESTING_LIMIT;
-  capnp::SegmentArrayMessageReader message(framing->segments.asPtr(), options);
+  capnp::SegmentArrayMessageReader message(segments, options);
   schema::Application::Reader root = message.getRoot<schema::Application>();
 
   const auto incompatible = [] { return PackageError::invalid("incompatible package header"); };
@@ -57,9 +49,47 @@ const char* const OUT_OF_MEMORY = "out of memory while reading the package";
   if (*target != PACKAGE_TARGET) return std::unexpected(incompatible());
   if (root.getTileMemoryBase() != TILE_MEMORY_BASE) return std::unexpected(incompatible());
   if (root.getTileMemorySize() != TILE_MEMORY_SIZE) return std::unexpected(incompatible());
+  return read_application(root, kept, std::move(tiles), std::move(plans));
+}
 
-  if (direct) return read_application(root, kept, std::move(direct->tiles));
-  return read_application(root, kept, std::nullopt);
+[[nodiscard]] std::expected<Application, PackageError> decode(const KeptMessage& kept,
+                                                              const DecodeOptions& how) {
+  const auto* words = reinterpret_cast<const capnp::word*>(kept.bytes.data());
+  auto framing = parse_framing(words, kept.bytes.size());
+  if (!framing) return std::unexpected(PackageError(framing.error()));
+  const auto segments = framing->segments.asPtr();
+
+  const std::uint64_t traversal_words =
+      how.traversal_words != 0 ? how.traversal_words
+                               : TRAVERSAL_WORDS_PER_MESSAGE_WORD * framing->message_words;
+  // The tile list is read directly where it can be; its words then count
+  // against the general decoder's budget as if it had read them itself.
+  std::optional<DirectTiles> direct;
+  if (how.direct_tiles) direct = read_tiles_direct(framing->segments, traversal_words, kept);
+  std::optional<std::vector<TileImage>> tiles;
+  if (direct) tiles = std::move(direct->tiles);
+  const std::uint64_t left = traversal_words - (direct ? direct->charged_words : 0);
+
+  // The profile plans come after lists the general decoder has yet to
+  // charge, so where its budget would run out cannot be known beforehand.
+  // They are read directly all the same, and the general decoder reads the
+  // rest with what the plans leave. A message it reads whole within that
+  // has been read exactly as in stored order; for any other, the order
+  // decides which fault is the first, so it is read again in that order.
+  std::optional<DirectProfiles> plans;
+  if (how.direct_profiles) plans = read_profiles_direct(framing->segments, left);
+  if (plans) {
+    try {
+      auto app = decode_rest(segments, kept, left - plans->charged_words, std::move(tiles),
+                             std::move(plans->plans));
+      if (app) return app;
+    } catch (const kj::Exception&) {
+    }
+    DecodeOptions in_order = how;
+    in_order.direct_profiles = false;
+    return decode(kept, in_order);
+  }
+  return decode_rest(segments, kept, left, std::move(tiles), std::nullopt);
 }
 
 // Cap'n Proto throws from the reader and from every accessor, and the

@@ -144,7 +144,8 @@ std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchang
 
 std::expected<Application, PackageError> read_application(
     schema::Application::Reader root, const KeptMessage& message,
-    std::optional<std::vector<TileImage>> tiles) {
+    std::optional<std::vector<TileImage>> tiles,
+    std::optional<std::vector<TileProfilePlan>> plans) {
   auto compiler = read_text(root.getCompilerVersion());
   if (!compiler) return std::unexpected(compiler.error());
   Application app;
@@ -184,9 +185,13 @@ std::expected<Application, PackageError> read_application(
   for (schema::DeviceConfigWrite::Reader w : writes) {
     app.device_config_writes.push_back(DeviceConfigWrite{w.getOffset(), w.getValue()});
   }
-  auto profiles = read_profile_tiles(root.getProfileTiles());
-  if (!profiles) return std::unexpected(profiles.error());
-  app.profile_tiles = std::move(*profiles);
+  if (plans) {
+    app.profile_tiles = std::move(*plans);
+  } else {
+    auto read = read_profile_tiles(root.getProfileTiles());
+    if (!read) return std::unexpected(read.error());
+    app.profile_tiles = std::move(*read);
+  }
 
   capnp::List<schema::DebugSymbol>::Reader symbols = root.getDebugSymbols();
   app.debug_symbols.reserve(symbols.size());

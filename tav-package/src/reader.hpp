@@ -48,15 +48,17 @@ std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader i
 [[nodiscard]] std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
     capnp::List<schema::TileProfilePlan>::Reader input);
 
-// The decoded root; header fields already checked. `tiles`, when given, is
-// the tile list already read (directly from the words).
+// The decoded root; header fields already checked. `tiles` and `plans`, when
+// given, are the tile list and the profile plans already read (directly from
+// the words).
 [[nodiscard]] std::expected<Application, PackageError> read_application(
     schema::Application::Reader root, const KeptMessage& message,
-    std::optional<std::vector<TileImage>> tiles);
+    std::optional<std::vector<TileImage>> tiles, std::optional<std::vector<TileProfilePlan>> plans);
 
 // How a message is decoded; the defaults are Application::read's.
 struct DecodeOptions {
   bool direct_tiles = true;           // false: the tile list through the general decoder too
+  bool direct_profiles = true;        // false: the profile plans through the general decoder too
   std::uint64_t traversal_words = 0;  // 0: a multiple of the message's size
 };
 

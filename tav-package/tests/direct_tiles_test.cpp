@@ -23,7 +23,9 @@ std::string describe(const Result& r) {
 
 Result decode(std::span<const std::byte> bytes, bool direct, std::uint64_t traversal_words = 0) {
   const testing::AlignedBytes aligned(bytes);
-  return decode_bytes(aligned.span(), DecodeOptions{direct, traversal_words});
+  return decode_bytes(aligned.span(), DecodeOptions{.direct_tiles = direct,
+                                                    .direct_profiles = false,
+                                                    .traversal_words = traversal_words});
 }
 
 // The direct reader's own answer for `bytes`, over a kept copy of them.
