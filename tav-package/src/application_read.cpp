@@ -52,6 +52,21 @@ const char* const OUT_OF_MEMORY = "out of memory while reading the package";
   return read_application(root, kept, std::move(tiles), std::move(plans));
 }
 
+// decode_rest where only a message read whole counts: any failure, reported
+// or thrown, gives nullopt.
+[[nodiscard]] std::optional<Application> decode_whole(
+    kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments, const KeptMessage& kept,
+    std::uint64_t traversal_words, std::optional<std::vector<TileImage>> tiles,
+    std::optional<std::vector<TileProfilePlan>> plans) {
+  try {
+    auto app = decode_rest(segments, kept, traversal_words, std::move(tiles), std::move(plans));
+    if (!app) return std::nullopt;
+    return std::move(*app);
+  } catch (const kj::Exception&) {
+    return std::nullopt;
+  }
+}
+
 [[nodiscard]] std::expected<Application, PackageError> decode(const KeptMessage& kept,
                                                               const DecodeOptions& how) {
   const auto* words = reinterpret_cast<const capnp::word*>(kept.bytes.data());
@@ -79,12 +94,9 @@ const char* const OUT_OF_MEMORY = "out of memory while reading the package";
   std::optional<DirectProfiles> plans;
   if (how.direct_profiles) plans = read_profiles_direct(framing->segments, left);
   if (plans) {
-    try {
-      auto app = decode_rest(segments, kept, left - plans->charged_words, std::move(tiles),
-                             std::move(plans->plans));
-      if (app) return app;
-    } catch (const kj::Exception&) {
-    }
+    auto app = decode_whole(segments, kept, left - plans->charged_words, std::move(tiles),
+                            std::move(plans->plans));
+    if (app) return std::move(*app);
     DecodeOptions in_order = how;
     in_order.direct_profiles = false;
     return decode(kept, in_order);
