@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,17 @@ class InlineVector {
   // to elements of this very list.
   template <typename... Args>
   T& emplace_back(Args&&... args) {
+    if constexpr (std::is_nothrow_constructible_v<T, Args...>) {
+      // The free slot's default element is replaced in place: nothing can
+      // fail between the two steps, and no argument can be that element.
+      if (!on_heap_ && size_ < N) {
+        T* slot = &inline_[size_];
+        std::destroy_at(slot);
+        std::construct_at(slot, std::forward<Args>(args)...);
+        ++size_;
+        return *slot;
+      }
+    }
     T item(std::forward<Args>(args)...);
     if (!on_heap_ && size_ < N) {
       inline_[size_] = std::move(item);
