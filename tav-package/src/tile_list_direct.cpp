@@ -16,15 +16,11 @@ using wire::ListView;
 using wire::StructView;
 using wire::WireWalk;
 
-// Segment lists are asked for this many tiles ahead of their reading, so
-// that their words are on their way while the tiles before them are read.
-constexpr std::uint32_t PREFETCH_AHEAD = 8;
-
 // Where the fields the direct reader needs sit, taken from the compiled
-// schema rather than written down twice. Only fields whose default is zero
-// can be read as stored (a field with another default is stored XORed with
-// it), and a tile or segment with a field this reader does not know of would
-// lose it: either turns the direct reader off until it learns them.
+// schema rather than written down twice. A field with a default of its own
+// (see wire::field_offset), or a tile or segment with a field this reader
+// does not know of and would lose, turns the direct reader off until it
+// learns them.
 struct FieldPlaces {
   // Pointer indices of the root.
   std::uint32_t target = 0;
@@ -47,9 +43,7 @@ struct FieldPlaces {
 FieldPlaces find_field_places() {
   FieldPlaces places;
   const auto slot = [&](capnp::StructSchema schema, const char* name) {
-    const auto field = schema.getFieldByName(name).getProto();
-    if (!field.isSlot() || field.getSlot().getHadExplicitDefault()) places.usable = false;
-    return field.getSlot().getOffset();
+    return wire::field_offset(schema, name, places.usable);
   };
   const auto app = capnp::Schema::from<schema::Application>();
   places.target = slot(app, "target");
@@ -116,13 +110,6 @@ std::optional<DirectTiles> read_tiles_direct(
   DirectTiles out;
   out.tiles.reserve(list.count);
   for (std::uint32_t i = 0; i < list.count; ++i) {
-    if (i + PREFETCH_AHEAD < list.count) {
-      if (const unsigned char* next =
-              walk.object_address(list.element(i + PREFETCH_AHEAD), places.segments)) {
-        __builtin_prefetch(next);
-        __builtin_prefetch(next + 56);
-      }
-    }
     if (!read_tile(walk, places, list.element(i), message, out.tiles.emplace_back())) {
       return std::nullopt;
     }

@@ -102,27 +102,6 @@ class WireWalk {
     budget_ = words > ~std::uint64_t{0} - charged_ ? ~std::uint64_t{0} : charged_ + words;
   }
 
-  // Where the object below pointer `index` of `s` starts (a far pointer's
-  // landing pad), for the cache to fetch ahead; nothing is charged or
-  // judged. Null where the pointer leads nowhere in the message.
-  const unsigned char* object_address(const StructView& s, std::uint32_t index) const {
-    if (index >= s.pointers) return nullptr;
-    const Pointer p{word(s.segment, s.at + s.data_words + index)};
-    std::uint32_t segment = s.segment;
-    std::int64_t target = static_cast<std::int64_t>(s.at + s.data_words + index) + 1 + p.offset();
-    if (p.kind() == Pointer::FAR) {
-      segment = p.segment_id();
-      target = p.pad_position();
-    } else if (p.kind() == Pointer::OTHER) {
-      return nullptr;
-    }
-    if (segment >= segments_.size() || target < 0 ||
-        static_cast<std::uint64_t>(target) + 8 > segments_[segment].size()) {
-      return nullptr;
-    }
-    return bytes(segment, static_cast<std::size_t>(target));
-  }
-
   // The 32-bit data field `index` of `s`.
   std::uint32_t u32(const StructView& s, std::uint32_t index) const {
     if ((std::size_t{index} + 1) * 4 > std::size_t{s.data_words} * 8) return 0;
