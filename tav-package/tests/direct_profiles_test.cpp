@@ -11,11 +11,14 @@
 #include "profile_list_direct.hpp"
 #include "reader.hpp"
 #include "support.hpp"
-#include "tav_fixtures/package_writer.hpp"
+#include "wire_cases.hpp"
 
 namespace tav_package {
 namespace {
 
+using testing::encode;
+using testing::Layout;
+using testing::LAYOUTS;
 using Result = std::expected<Application, PackageError>;
 
 std::string describe(const Result& r) {
@@ -81,23 +84,6 @@ Application with_plans() {
   app.profile_tiles = {full, TileProfilePlan{7, {}}};
   app.debug_symbols = {DebugSymbol{"main", 0x4c000}};
   return app;
-}
-
-struct Layout {
-  const char* name;
-  bool multi_segment;
-  std::uint32_t segment_words;
-};
-constexpr Layout LAYOUTS[] = {{"one segment", false, 0},
-                              {"segments of 8 words", true, 8},
-                              {"segments of 16 words", true, 16},
-                              {"segments of 64 words", true, 64}};
-
-std::vector<std::byte> encode(const Application& app, const Layout& layout) {
-  tav_fixtures::WriteOptions options;
-  options.multi_segment = layout.multi_segment;
-  if (layout.multi_segment) options.segment_words = layout.segment_words;
-  return tav_fixtures::encode_package(app, options);
 }
 
 TEST(DirectProfiles, ReadTheRecordsTheGeneralDecoderReads) {
@@ -173,37 +159,18 @@ TEST(DirectProfiles, FaultsAndBudgetsEndAlike) {
 // Every word of the message altered in the ways a corrupt or hostile file
 // alters it: each decodes to the same records or fails with the same error.
 TEST(DirectProfiles, EveryCorruptedWordDecodesAlike) {
-  const std::uint64_t changes[] = {
-      1,                       // kind: struct <-> list, far <-> other
-      2,                       // kind: positional <-> far
-      4,                       // offset, or a far pointer's single/double
-      0x400,                   // offset further on
-      std::uint64_t{1} << 32,  // element size, data words or segment id
-      std::uint64_t{4} << 32,  // element size: composite <-> other
-      std::uint64_t{1} << 40,  // element count
-      std::uint64_t{1} << 48,  // pointer count
-      0xffffffff00000000,      // every upper bit
-  };
   int direct_taken = 0;
   for (const Layout& layout : {LAYOUTS[0], LAYOUTS[3]}) {
-    const std::vector<std::byte> original = encode(with_plans(), layout);
-    const std::size_t table_bytes =
-        segment_table_bytes(reinterpret_cast<const unsigned char*>(original.data()));
-    for (std::size_t at = table_bytes; at + 8 <= original.size(); at += 8) {
-      for (std::uint64_t change : changes) {
-        std::vector<std::byte> bytes = original;
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes.data() + at, 8);
-        word ^= change;
-        std::memcpy(bytes.data() + at, &word, 8);
-        const Result general = decode(bytes, GENERAL);
-        const Result direct = decode(bytes, DIRECT_MODES[1]);
-        ASSERT_EQ(direct, general)
-            << layout.name << ", word " << at / 8 << " ^ 0x" << std::hex << change << ": "
-            << describe(direct) << " against " << describe(general);
-        if (taken_directly(bytes, std::uint64_t{1} << 32)) ++direct_taken;
-      }
-    }
+    testing::for_each_corrupted_word(
+        encode(with_plans(), layout),
+        [&](const std::vector<std::byte>& bytes, std::size_t word, std::uint64_t change) {
+          const Result general = decode(bytes, GENERAL);
+          const Result direct = decode(bytes, DIRECT_MODES[1]);
+          ASSERT_EQ(direct, general)
+              << layout.name << ", word " << word << " ^ 0x" << std::hex << change << ": "
+              << describe(direct) << " against " << describe(general);
+          if (taken_directly(bytes, std::uint64_t{1} << 32)) ++direct_taken;
+        });
   }
   EXPECT_GT(direct_taken, 0);
 }

@@ -11,10 +11,13 @@
 #include "support.hpp"
 #include "tav_fixtures/canonical.hpp"
 #include "tile_list_direct.hpp"
+#include "wire_cases.hpp"
 
 namespace tav_package {
 namespace {
 
+using testing::Layout;
+using testing::LAYOUTS;
 using Result = std::expected<Application, PackageError>;
 
 std::string describe(const Result& r) {
@@ -69,16 +72,6 @@ Application odd_tiles() {
   return app;
 }
 
-struct Layout {
-  const char* name;
-  bool multi_segment;
-  std::uint32_t segment_words;
-};
-constexpr Layout LAYOUTS[] = {{"one segment", false, 0},
-                              {"segments of 8 words", true, 8},
-                              {"segments of 16 words", true, 16},
-                              {"segments of 64 words", true, 64}};
-
 // The header as written: the target, and whether the compiler version
 // (the last field read before the tiles) is left out.
 struct Header {
@@ -86,21 +79,19 @@ struct Header {
   bool omit_compiler_version = false;
 };
 
-std::vector<std::byte> encode(const Application& app, const Layout& layout,
-                              const Header& header = {}) {
+std::vector<std::byte> encode_with(const Application& app, const Layout& layout,
+                                   const Header& header = {}) {
   tav_fixtures::WriteOptions options;
   options.header.target = header.target;
   options.omit_compiler_version = header.omit_compiler_version;
-  options.multi_segment = layout.multi_segment;
-  if (layout.multi_segment) options.segment_words = layout.segment_words;
-  return tav_fixtures::encode_package(app, options);
+  return testing::encode(app, layout, options);
 }
 
 TEST(DirectTiles, ReadTheRecordsTheGeneralDecoderReads) {
   for (const Application& app : {small_canonical(), odd_tiles()}) {
     for (const Layout& layout : LAYOUTS) {
       SCOPED_TRACE(layout.name);
-      const std::vector<std::byte> bytes = encode(app, layout);
+      const std::vector<std::byte> bytes = encode_with(app, layout);
       const Result general = decode(bytes, false);
       ASSERT_TRUE(general.has_value()) << general.error().debug();
       EXPECT_EQ(general->tiles, app.tiles);
@@ -126,38 +117,19 @@ TEST(DirectTiles, ReadTheRecordsTheGeneralDecoderReads) {
 // alters it: each decodes to the same records or fails with the same error,
 // whichever reader takes the tile list.
 TEST(DirectTiles, EveryCorruptedWordDecodesAlike) {
-  const std::uint64_t changes[] = {
-      1,                       // kind: struct <-> list, far <-> other
-      2,                       // kind: positional <-> far
-      4,                       // offset, or a far pointer's single/double
-      0x400,                   // offset further on
-      std::uint64_t{1} << 32,  // element size, data words or segment id
-      std::uint64_t{4} << 32,  // element size: composite <-> other
-      std::uint64_t{1} << 40,  // element count
-      std::uint64_t{1} << 48,  // pointer count
-      0xffffffff00000000,      // every upper bit
-  };
   const Application app = without_profiles(small_canonical());
   int direct_taken = 0;
   for (const Layout& layout : {LAYOUTS[0], LAYOUTS[3]}) {
-    const std::vector<std::byte> original = encode(app, layout);
-    const std::size_t table_bytes =
-        segment_table_bytes(reinterpret_cast<const unsigned char*>(original.data()));
-    for (std::size_t at = table_bytes; at + 8 <= original.size(); at += 8) {
-      for (std::uint64_t change : changes) {
-        std::vector<std::byte> bytes = original;
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes.data() + at, 8);
-        word ^= change;
-        std::memcpy(bytes.data() + at, &word, 8);
-        const Result general = decode(bytes, false);
-        const Result direct = decode(bytes, true);
-        ASSERT_EQ(direct, general)
-            << layout.name << ", word " << at / 8 << " ^ 0x" << std::hex << change << ": "
-            << describe(direct) << " against " << describe(general);
-        if (direct_tiles(bytes, std::uint64_t{1} << 32)) ++direct_taken;
-      }
-    }
+    testing::for_each_corrupted_word(
+        encode_with(app, layout),
+        [&](const std::vector<std::byte>& bytes, std::size_t word, std::uint64_t change) {
+          const Result general = decode(bytes, false);
+          const Result direct = decode(bytes, true);
+          ASSERT_EQ(direct, general)
+              << layout.name << ", word " << word << " ^ 0x" << std::hex << change << ": "
+              << describe(direct) << " against " << describe(general);
+          if (direct_tiles(bytes, std::uint64_t{1} << 32)) ++direct_taken;
+        });
   }
   EXPECT_GT(direct_taken, 0);
 }
@@ -171,13 +143,13 @@ TEST(DirectTiles, TraversalBudgetRunsOutAlike) {
   const Application app = without_profiles(small_canonical());
   for (const Layout& layout : {LAYOUTS[0], LAYOUTS[3]}) {
     // The smallest budget the valid package reads with bounds every sweep.
-    const std::vector<std::byte> valid = encode(app, layout);
+    const std::vector<std::byte> valid = encode_with(app, layout);
     std::uint64_t enough = 1;
     while (!decode(valid, false, enough)) ++enough;
     for (const Header& header : {Header{}, Header{"tav99", false}, Header{"tav99", true}}) {
       SCOPED_TRACE(header.target + (header.omit_compiler_version ? " without compiler, " : ", ") +
                    layout.name);
-      const std::vector<std::byte> bytes = encode(app, layout, header);
+      const std::vector<std::byte> bytes = encode_with(app, layout, header);
       int direct_taken = 0;
       for (std::uint64_t budget = 1; budget <= enough + 2; ++budget) {
         const Result general = decode(bytes, false, budget);

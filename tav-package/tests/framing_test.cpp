@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "tav_testing/memory_probe.hpp"
 #include "support.hpp"
+#include "tav_testing/memory_probe.hpp"
 
 namespace tav_package {
 namespace {
