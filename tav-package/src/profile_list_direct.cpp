@@ -8,10 +8,9 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "schema/application.capnp.h"
-#include "schema/profile.capnp.h"
-#include "tav_os/utf8.hpp"
+#include "reader.hpp"
 #include "wire_walk.hpp"
 
 namespace tav_package {
@@ -94,10 +93,9 @@ const FieldPlaces& field_places() {
 bool read_text(WireWalk& walk, const StructView& s, std::uint32_t index, std::string& out) {
   std::string_view text;
   if (!walk.text_field(s, index, text)) return false;
-  if (!tav_os::check_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
-    return false;
-  }
-  out.assign(text);
+  auto checked = checked_text(text);
+  if (!checked) return false;
+  out = std::move(*checked);
   return true;
 }
 

@@ -58,11 +58,15 @@ SharedBytes KeptMessage::share(capnp::Data::Reader data) const {
   return SharedBytes::share(owner, {data.begin(), data.size()});
 }
 
-std::expected<std::string, PackageError> read_text(capnp::Text::Reader text) {
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.begin()),
+std::expected<std::string, PackageError> checked_text(std::string_view text) {
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
                                       text.size());
   if (auto ok = tav_os::check_utf8(bytes); !ok) return std::unexpected(PackageError(ok.error()));
-  return std::string(text.begin(), text.size());
+  return std::string(text);
+}
+
+std::expected<std::string, PackageError> read_text(capnp::Text::Reader text) {
+  return checked_text({text.begin(), text.size()});
 }
 
 std::expected<std::vector<TileImage>, PackageError> read_tiles(

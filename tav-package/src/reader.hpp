@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "schema/application.capnp.h"
@@ -37,6 +38,8 @@ struct KeptMessage {
 
 // A text field as an owned string, checked to be UTF-8.
 [[nodiscard]] std::expected<std::string, PackageError> read_text(capnp::Text::Reader text);
+// The same for text already taken from the words.
+[[nodiscard]] std::expected<std::string, PackageError> checked_text(std::string_view text);
 
 [[nodiscard]] std::expected<std::vector<TileImage>, PackageError> read_tiles(
     capnp::List<schema::TileImage>::Reader input, const KeptMessage& message);

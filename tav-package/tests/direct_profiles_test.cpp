@@ -3,8 +3,6 @@
 // the plans are read before lists the general decoder reads first.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
 #include <string>
 
 #include "framing.hpp"

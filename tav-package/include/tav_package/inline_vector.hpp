@@ -132,7 +132,7 @@ class InlineVector {
 
  private:
   void move_to_heap(std::size_t capacity) {
-    heap_.reserve(std::max<std::size_t>(capacity, size_));
+    heap_.reserve(capacity);  // always more than the N in place
     for (std::size_t i = 0; i < size_; ++i) {
       heap_.push_back(std::move(inline_[i]));
       inline_[i] = T{};
