@@ -67,6 +67,7 @@ struct StructView {
   std::size_t at = 0;  // first data word
   std::uint32_t data_words = 0;
   std::uint32_t pointers = 0;
+  const unsigned char* words = nullptr;  // word `at` of `segment`, already bounds-checked
 };
 
 // A pointer followed: the pointer word that describes the object (itself, or
@@ -85,9 +86,11 @@ struct ListView {
   std::uint32_t count = 0;
   std::uint32_t data_words = 0;
   std::uint32_t pointers = 0;
+  const unsigned char* words = nullptr;  // word `first` of `segment`
 
   StructView element(std::uint32_t i) const {
-    return {segment, first + std::size_t{i} * (data_words + pointers), data_words, pointers};
+    const std::size_t offset = std::size_t{i} * (data_words + pointers);
+    return {segment, first + offset, data_words, pointers, words + offset * sizeof(capnp::word)};
   }
 };
 
@@ -106,7 +109,7 @@ class WireWalk {
   std::uint32_t u32(const StructView& s, std::uint32_t index) const {
     if ((std::size_t{index} + 1) * 4 > std::size_t{s.data_words} * 8) return 0;
     std::uint32_t value = 0;
-    std::memcpy(&value, bytes(s.segment, s.at) + std::size_t{index} * 4, sizeof value);
+    std::memcpy(&value, s.words + std::size_t{index} * 4, sizeof value);
     return value;
   }
 
@@ -114,14 +117,14 @@ class WireWalk {
   std::uint16_t u16(const StructView& s, std::uint32_t index) const {
     if ((std::size_t{index} + 1) * 2 > std::size_t{s.data_words} * 8) return 0;
     std::uint16_t value = 0;
-    std::memcpy(&value, bytes(s.segment, s.at) + std::size_t{index} * 2, sizeof value);
+    std::memcpy(&value, s.words + std::size_t{index} * 2, sizeof value);
     return value;
   }
 
   // The bool data field `index` (a bit offset) of `s`.
   bool bit(const StructView& s, std::uint32_t index) const {
     if (std::size_t{index} >= std::size_t{s.data_words} * 64) return false;
-    return ((bytes(s.segment, s.at)[index / 8] >> (index % 8)) & 1) != 0;
+    return ((s.words[index / 8] >> (index % 8)) & 1) != 0;
   }
 
   // The root struct, charged as the general decoder charges it: the root
@@ -135,7 +138,8 @@ class WireWalk {
     if (!charge(f->segment, f->target, std::uint64_t{p.data_words()} + p.pointer_count())) {
       return false;
     }
-    out = {f->segment, static_cast<std::size_t>(f->target), p.data_words(), p.pointer_count()};
+    const auto at = static_cast<std::size_t>(f->target);
+    out = {f->segment, at, p.data_words(), p.pointer_count(), bytes(f->segment, at)};
     return true;
   }
 
@@ -187,7 +191,12 @@ class WireWalk {
     const std::uint64_t per_element = std::uint64_t{tag.data_words()} + tag.pointer_count();
     // Zero-sized elements are charged apart by the general decoder; no writer makes them.
     if (per_element == 0 || std::uint64_t{tag.tag_elements()} * per_element > words) return false;
-    out = {f->segment, first, tag.tag_elements(), tag.data_words(), tag.pointer_count()};
+    out = ListView{.segment = f->segment,
+                   .first = first,
+                   .count = tag.tag_elements(),
+                   .data_words = tag.data_words(),
+                   .pointers = tag.pointer_count(),
+                   .words = bytes(f->segment, first)};
     return true;
   }
 
@@ -204,8 +213,8 @@ class WireWalk {
   // Words [at, at + count) lie in `segment` and the budget covers them.
   bool charge(std::uint32_t segment, std::int64_t at, std::uint64_t count) {
     const auto size = static_cast<std::uint64_t>(segments_[segment].size());
-    if (at < 0 || static_cast<std::uint64_t>(at) > size ||
-        count > size - static_cast<std::uint64_t>(at) || count > budget_ - charged_) {
+    const auto first = static_cast<std::uint64_t>(at);  // a negative `at` wraps past any size
+    if (first > size || count > size - first || count > budget_ - charged_) {
       return false;
     }
     charged_ += count;
@@ -215,7 +224,9 @@ class WireWalk {
   // The pointer at word `at` of `segment`, followed; nullopt where the
   // general decoder would have to judge it.
   std::optional<Followed> follow(std::uint32_t segment, std::size_t at) {
-    const Pointer p{word(segment, at)};
+    return follow(segment, at, Pointer{word(segment, at)});
+  }
+  std::optional<Followed> follow(std::uint32_t segment, std::size_t at, Pointer p) {
     if (p.null()) return Followed{p, segment, 0};
     if (p.kind() == Pointer::OTHER) return std::nullopt;
     if (p.kind() != Pointer::FAR) {
@@ -234,7 +245,10 @@ class WireWalk {
   // Pointer `index` of `s`; one past the pointer section reads as null.
   std::optional<Followed> pointer_field(const StructView& s, std::uint32_t index) {
     if (index >= s.pointers) return Followed{};
-    return follow(s.segment, s.at + s.data_words + index);
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, s.words + (std::size_t{s.data_words} + index) * sizeof(capnp::word),
+                sizeof bits);
+    return follow(s.segment, s.at + s.data_words + index, Pointer{bits});
   }
 
   std::span<const kj::ArrayPtr<const capnp::word>> segments_;

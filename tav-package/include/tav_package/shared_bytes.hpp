@@ -36,12 +36,16 @@ class SharedBytes {
   // while an owner is alive. The whole buffer lives as long as the view
   // (or any copy of it) does. Without an owner nothing would keep the bytes
   // alive, so they are copied; an empty view keeps nothing alive either.
-  static SharedBytes share(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
-    if (owner == nullptr) return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-    SharedBytes out;
+  static SharedBytes share(const std::shared_ptr<const void>& owner,
+                           std::span<const std::uint8_t> bytes) {
+    SharedBytes out;  // the one object returned, so that it is built in place
     if (bytes.empty()) return out;
-    out.owner_ = std::move(owner);
-    out.view_ = bytes;
+    if (owner == nullptr) {
+      out.owned_.assign(bytes.begin(), bytes.end());
+    } else {
+      out.owner_ = owner;
+      out.view_ = bytes;
+    }
     return out;
   }
 
