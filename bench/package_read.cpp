@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,24 +66,28 @@ fs::path package_file(int size) {
   return path;
 }
 
+// Asks for huge pages under the whole 2 MiB pages of [buffer, buffer + size),
+// as the package reader does for the buffer it reads into.
+void hint_huge_pages(std::byte* buffer, std::size_t size) {
+  constexpr std::uintptr_t HUGE_PAGE = 2 << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer);
+  const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t last = (begin + size) & ~(HUGE_PAGE - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // The baseline: the whole file into one freshly allocated buffer, optionally
 // hinted to huge pages as Application::read does.
 std::size_t raw_read(const fs::path& path, bool huge_pages) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   ::fstat(fd, &st);
-  std::unique_ptr<std::byte[]> buffer(new std::byte[static_cast<std::size_t>(st.st_size)]);
-  if (huge_pages) {
-    constexpr std::uintptr_t HUGE_PAGE = 2 << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.get());
-    const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const std::uintptr_t last =
-        (begin + static_cast<std::uintptr_t>(st.st_size)) & ~(HUGE_PAGE - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::unique_ptr<std::byte[]> buffer(new std::byte[size]);
+  if (huge_pages) hint_huge_pages(buffer.get(), size);
   std::size_t done = 0;
-  while (done < static_cast<std::size_t>(st.st_size)) {
-    const ssize_t n = ::read(fd, buffer.get() + done, static_cast<std::size_t>(st.st_size) - done);
+  while (done < size) {
+    const ssize_t n = ::read(fd, buffer.get() + done, size - done);
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -156,9 +163,52 @@ void BM_PackageRead(benchmark::State& state) {
   state.counters["peak_resident_ratio"] = resident_ratio;
 }
 
+// The package read from memory: the copy of its bytes into the reader's own
+// buffer, then the decode and the validation, with no file system in the way.
+// Its baseline is that copy alone (a fresh buffer with the same hint, then
+// the bytes copied in), paired with each read as above. Counters:
+// ratio_to_copy, and decode_us (microseconds per read beyond the copy: what
+// the decode and the validation cost, apart from the file system and the
+// page cache).
+void BM_PackageDecode(benchmark::State& state) {
+  const fs::path path = package_file(static_cast<int>(state.range(0)));
+  std::vector<std::byte> file(fs::file_size(path));
+  std::ifstream(path, std::ios::binary)
+      .read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  const auto copy_once = [&] {
+    std::unique_ptr<std::byte[]> buffer(new std::byte[file.size()]);
+    hint_huge_pages(buffer.get(), file.size());
+    std::memcpy(buffer.get(), file.data(), file.size());
+    benchmark::DoNotOptimize(buffer.get());
+  };
+  double read_seconds = 0;
+  double copy_seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double copy_start = thread_seconds();
+    copy_once();
+    copy_seconds += thread_seconds() - copy_start;
+    state.ResumeTiming();
+    const double start = thread_seconds();
+    auto app = tav_package::Application::read(std::span<const std::byte>(file));
+    if (!app) {
+      state.SkipWithError(app.error().display().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(app->tiles.data());
+    read_seconds += thread_seconds() - start;
+  }
+  const auto reads = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(file.size()) * state.iterations());
+  state.counters["file_mb"] = static_cast<double>(file.size()) / 1e6;
+  state.counters["ratio_to_copy"] = read_seconds / copy_seconds;
+  state.counters["decode_us"] = (read_seconds - copy_seconds) / reads * 1e6;
+}
+
 // Second argument: 1 = huge-page hint on the buffer, 0 = plain buffer.
 BENCHMARK(BM_RawRead)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackageRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackageDecode)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
