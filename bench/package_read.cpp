@@ -9,7 +9,6 @@
 // read over the file size: every page touched counts, heap or mapping).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "common/run.hpp"
 #include "tav_fixtures/canonical.hpp"
 #include "tav_fixtures/package_writer.hpp"
+#include "tav_os/pages.hpp"
 #include "tav_package/application.hpp"
 #include "tav_testing/memory_probe.hpp"
 
@@ -66,25 +66,15 @@ fs::path package_file(int size) {
   return path;
 }
 
-// Asks for huge pages under the whole 2 MiB pages of [buffer, buffer + size),
-// as the package reader does for the buffer it reads into.
-void hint_huge_pages(std::byte* buffer, std::size_t size) {
-  constexpr std::uintptr_t HUGE_PAGE = 2 << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer);
-  const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const std::uintptr_t last = (begin + size) & ~(HUGE_PAGE - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
 // The baseline: the whole file into one freshly allocated buffer, optionally
-// hinted to huge pages as Application::read does.
+// hinted to huge pages with the call Application::read makes.
 std::size_t raw_read(const fs::path& path, bool huge_pages) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   ::fstat(fd, &st);
   const auto size = static_cast<std::size_t>(st.st_size);
   std::unique_ptr<std::byte[]> buffer(new std::byte[size]);
-  if (huge_pages) hint_huge_pages(buffer.get(), size);
+  if (huge_pages) tav_os::prefer_huge_pages(buffer.get(), size);
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::read(fd, buffer.get() + done, size - done);
@@ -177,7 +167,7 @@ void BM_PackageDecode(benchmark::State& state) {
       .read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
   const auto copy_once = [&] {
     std::unique_ptr<std::byte[]> buffer(new std::byte[file.size()]);
-    hint_huge_pages(buffer.get(), file.size());
+    tav_os::prefer_huge_pages(buffer.get(), file.size());
     std::memcpy(buffer.get(), file.data(), file.size());
     benchmark::DoNotOptimize(buffer.get());
   };

@@ -132,7 +132,7 @@ class WireWalk {
   // that pointer is read), then the struct.
   bool root(StructView& out) {
     if (!charge(0, 0, 1) || !charge(0, 0, 1)) return false;
-    const std::optional<Followed> f = follow(0, 0);
+    const std::optional<Followed> f = follow(0, 0, Pointer{word(0, 0)});
     if (!f || f->p.null() || f->p.kind() != Pointer::STRUCT) return false;
     const Pointer& p = f->p;
     if (!charge(f->segment, f->target, std::uint64_t{p.data_words()} + p.pointer_count())) {
@@ -204,10 +204,13 @@ class WireWalk {
   const unsigned char* bytes(std::uint32_t segment, std::size_t at) const {
     return reinterpret_cast<const unsigned char*>(segments_[segment].begin() + at);
   }
-  std::uint64_t word(std::uint32_t segment, std::size_t at) const {
+  static std::uint64_t load_word(const unsigned char* at) {
     std::uint64_t value = 0;
-    std::memcpy(&value, bytes(segment, at), sizeof value);
+    std::memcpy(&value, at, sizeof value);
     return value;
+  }
+  std::uint64_t word(std::uint32_t segment, std::size_t at) const {
+    return load_word(bytes(segment, at));
   }
 
   // Words [at, at + count) lie in `segment` and the budget covers them.
@@ -221,11 +224,8 @@ class WireWalk {
     return true;
   }
 
-  // The pointer at word `at` of `segment`, followed; nullopt where the
-  // general decoder would have to judge it.
-  std::optional<Followed> follow(std::uint32_t segment, std::size_t at) {
-    return follow(segment, at, Pointer{word(segment, at)});
-  }
+  // Pointer `p`, which lies at word `at` of `segment`, followed; nullopt
+  // where the general decoder would have to judge it.
   std::optional<Followed> follow(std::uint32_t segment, std::size_t at, Pointer p) {
     if (p.null()) return Followed{p, segment, 0};
     if (p.kind() == Pointer::OTHER) return std::nullopt;
@@ -245,10 +245,9 @@ class WireWalk {
   // Pointer `index` of `s`; one past the pointer section reads as null.
   std::optional<Followed> pointer_field(const StructView& s, std::uint32_t index) {
     if (index >= s.pointers) return Followed{};
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, s.words + (std::size_t{s.data_words} + index) * sizeof(capnp::word),
-                sizeof bits);
-    return follow(s.segment, s.at + s.data_words + index, Pointer{bits});
+    const std::size_t word_index = std::size_t{s.data_words} + index;
+    return follow(s.segment, s.at + word_index,
+                  Pointer{load_word(s.words + word_index * sizeof(capnp::word))});
   }
 
   std::span<const kj::ArrayPtr<const capnp::word>> segments_;
